@@ -1,2 +1,116 @@
 #!/usr/bin/env bash
-echo build-firmware: not yet
+# Builds the four IA32 driver images of PlatformDriversPkg with EDK2 (GCC5,
+# DEBUG) and checks them.
+#
+#   scripts/build-firmware.sh            incremental build (fast on re-runs)
+#   scripts/build-firmware.sh --clean    remove the EDK2 build output first
+#
+# Environment: EDK2 tree .cache/edk2 (set up by scripts/setup.sh); EDK2
+# WORKSPACE, Conf and Build output under .cache/edk2-workspace; PACKAGES_PATH
+# is the repository root followed by the EDK2 tree.
+# Output: build/efi/{Tarn,TouchFirmwareUpdate,EcFirmwareUpdate,SwSmiI2cCommand}.efi
+#
+# Checks (the script fails when one fails): every image is PE32 (optional
+# header magic 0x10b) for i386 with the subsystem its module type gives
+# (Tarn 0xC runtime driver; the others 0xB boot-service driver), and no
+# module's link map shows a dynamic static initialiser (.init_array,
+# .ctors, _GLOBAL__sub_I_): such an initialiser never runs in firmware.
+#
+# DEBUG rather than RELEASE: the code is the same (the debug library is the
+# null one either way) but DEBUG keeps symbol files next to the images and
+# treats set-but-unused variables as errors.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+EDK2="$ROOT/.cache/edk2"
+WS="$ROOT/.cache/edk2-workspace"
+TARGET=DEBUG
+ARCH=IA32
+TOOLCHAIN=GCC5
+OUT="$ROOT/build/efi"
+
+if [ "${1:-}" = "--clean" ]; then
+  rm -rf "$WS/Build"
+fi
+
+[ -x "$EDK2/BaseTools/Source/C/bin/GenFw" ] || {
+  echo "build-firmware: EDK2 BaseTools not built; run scripts/setup.sh" >&2; exit 1; }
+
+mkdir -p "$WS/Conf" "$OUT"
+
+# edksetup.sh is not written for 'set -u'.
+set +u
+export WORKSPACE="$WS"
+export CONF_PATH="$WS/Conf"
+export EDK_TOOLS_PATH="$EDK2/BaseTools"
+export PACKAGES_PATH="$ROOT:$EDK2"
+# shellcheck disable=SC1091
+. "$EDK2/edksetup.sh" BaseTools >/dev/null
+set -u
+
+LOG="$WS/build.log"
+if ! build -p PlatformDriversPkg/PlatformDriversPkg.dsc -a "$ARCH" -t "$TOOLCHAIN" -b "$TARGET" \
+       -n "$(nproc)" -q >"$LOG" 2>&1; then
+  grep -E "error|Error|ERROR" "$LOG" | head -n 40 || true
+  echo "build-firmware: EDK2 build failed; full log in $LOG" >&2
+  exit 1
+fi
+
+BUILD_DIR="$WS/Build/PlatformDriversPkg/${TARGET}_${TOOLCHAIN}/$ARCH"
+
+# image name | module directory under the package | expected subsystem
+MODULES=(
+  "Tarn|OptionRomPkg/Bus/Usb/UsbNetworking/Tarn|0xc"
+  "TouchFirmwareUpdate|FirmwareUpdate/TouchFirmwareUpdate|0xb"
+  "EcFirmwareUpdate|FirmwareUpdate/EcFirmwareUpdate|0xb"
+  "SwSmiI2cCommand|SwSmiI2cCommand|0xb"
+)
+
+# check_image NAME EFI MAP SUBSYSTEM: prints one line per failed check and
+# returns non-zero when the image is not what the module type should give.
+check_image() {
+  local name=$1 efi=$2 map=$3 subsystem=$4 ok=0 header magic sub initialisers
+  header=$(objdump -p "$efi" 2>&1) || { echo "  $name: objdump cannot read $efi"; return 1; }
+  magic=$(awk '$1 == "Magic" {print $2; exit}' <<<"$header")
+  sub=$(awk '$1 == "Subsystem" {print $2; exit}' <<<"$header")
+  if ! grep -q "file format pei-i386" <<<"$header" || [ "$magic" != "010b" ]; then
+    echo "  $name: not a PE32 i386 image (format: $(grep -o 'file format .*' <<<"$header"), magic: $magic)"
+    ok=1
+  fi
+  if [ -z "$sub" ] || [ $((16#$sub)) -ne $((subsystem)) ]; then
+    echo "  $name: subsystem 0x${sub:-?}, expected $subsystem"
+    ok=1
+  fi
+  if [ ! -f "$map" ]; then
+    echo "  $name: link map $map missing"
+    ok=1
+  else
+    initialisers=$(grep -E '\.init_array|\.ctors|_GLOBAL__sub_I_' "$map" | sed 's/^[[:space:]]*//' | sort -u | head -n 5 || true)
+    if [ -n "$initialisers" ]; then
+      echo "  $name: dynamic static initialiser in the link map (it would never run):"
+      sed 's/^/      /' <<<"$initialisers"
+      ok=1
+    fi
+  fi
+  return $ok
+}
+
+failed=0
+for entry in "${MODULES[@]}"; do
+  IFS='|' read -r name dir subsystem <<<"$entry"
+  efi="$BUILD_DIR/$name.efi"
+  map="$BUILD_DIR/PlatformDriversPkg/$dir/$name/DEBUG/$name.map"
+  check_image "$name" "$efi" "$map" "$subsystem" || failed=1
+done
+
+if [ $failed -ne 0 ]; then
+  # Leave no image behind that a later test could take for a good one.
+  for entry in "${MODULES[@]}"; do rm -f "$OUT/${entry%%|*}.efi"; done
+  echo "build-firmware: image checks failed" >&2
+  exit 1
+fi
+
+for entry in "${MODULES[@]}"; do
+  name=${entry%%|*}
+  cp -p "$BUILD_DIR/$name.efi" "$OUT/$name.efi"
+done
+echo "build-firmware: ${#MODULES[@]} images checked and copied to $OUT"

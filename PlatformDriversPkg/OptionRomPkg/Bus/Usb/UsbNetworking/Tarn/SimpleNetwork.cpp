@@ -1,0 +1,7 @@
+/** @file
+  Simple Network protocol members of the USB Ethernet driver.
+
+  Not implemented yet.
+**/
+
+#include "Tarn.h"
