@@ -1,0 +1,15 @@
+/** @file
+  USB identifiers of the adapter family served by the USB Ethernet driver.
+
+  Plain constants with no other dependency, so that the adapter's own
+  description outside the driver can share them.
+**/
+
+#ifndef TARN_USB_IDS_H_
+#define TARN_USB_IDS_H_
+
+#define USB_NIC_VENDOR_ID     0xF4A1
+#define USB_NIC_PRODUCT_ID    0x0A10
+#define USB_NIC_PRODUCT_ID_2  0x0A11
+
+#endif

@@ -1,0 +1,114 @@
+// The adapter as a USB device: its descriptors, the standard requests a host controller's enumeration
+// sends, and the chip's vendor requests on the default pipe, decoded into calls on AdapterChip:
+//   0xC0/0x40 0x01  MAC register file   wValue register, wIndex = wLength = byte count
+//   0xC0/0x40 0x02  PHY registers       wValue PHY id, wIndex register, wLength 2 (little-endian value)
+//   0x40      0x91  vendor command      wValue command, no data stage
+// A malformed vendor request is answered with STALL and noted in Violations(). Every control transfer is
+// logged. Faults can be planted per transfer (stall, timeout, short data) to test the host side's error
+// paths. Bulk endpoints: IN 0x82 and OUT 0x03 (interrupt IN 0x81 is described but never answers).
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "adapter/AdapterChip.h"
+#include "model/Usb.h"
+#include "UsbIds.h"  // USB identifiers of the adapter family, shared with the driver
+
+namespace model {
+
+enum class AdapterFaultKind {
+  Stall,      // the transfer ends in STALL; the chip sees nothing
+  Timeout,    // the device never answers; the chip sees nothing
+  ShortData,  // IN: only ShortLength bytes come; OUT: only ShortLength bytes are taken (and applied)
+};
+
+struct AdapterFault {
+  AdapterFaultKind Kind = AdapterFaultKind::Stall;
+  size_t ShortLength = 0;
+};
+
+// Which control transfers a fault applies to; -1 matches anything.
+struct AdapterControlMatch {
+  int RequestType = -1;
+  int Request = -1;
+  int Value = -1;
+  int Index = -1;
+};
+
+class AdapterUsbDevice : public UsbDevice {
+ public:
+  static constexpr uint8_t kVendorRequestType = 0x40;  // vendor, device, host to device
+  static constexpr uint8_t kMacRequest = 0x01;
+  static constexpr uint8_t kPhyRequest = 0x02;
+  static constexpr uint8_t kCommandRequest = 0x91;
+  static constexpr uint8_t kBulkInEndpoint = 0x82;
+  static constexpr uint8_t kBulkOutEndpoint = 0x03;
+  static constexpr uint8_t kInterruptEndpoint = 0x81;
+
+  explicit AdapterUsbDevice(uint16_t ProductId = USB_NIC_PRODUCT_ID, uint16_t VendorId = USB_NIC_VENDOR_ID,
+                            const std::array<uint8_t, 6> &StationAddress = AdapterChip::kDefaultStationAddress);
+
+  // model::UsbDevice
+  std::vector<uint8_t> DeviceDescriptor() const override;
+  std::vector<uint8_t> ConfigurationDescriptor() const override;
+  UsbResult Control(const UsbSetupPacket &Setup, uint8_t *Data, size_t &Length) override;
+  UsbResult Bulk(uint8_t Endpoint, uint8_t *Data, size_t &Length) override;
+
+  AdapterChip &Chip() { return mChip; }
+  const AdapterChip &Chip() const { return mChip; }
+
+  // ---- Faults -------------------------------------------------------------------------------------
+  using FaultKind = AdapterFaultKind;
+  using Fault = AdapterFault;
+  using ControlMatch = AdapterControlMatch;
+  // Fails Count matching control transfers (0 = every one from then on) after letting Skip of them pass.
+  void FailControl(Fault F, ControlMatch Match = {}, unsigned Skip = 0, unsigned Count = 1);
+  // The same for bulk transfers on one endpoint.
+  void FailBulk(uint8_t Endpoint, Fault F, unsigned Skip = 0, unsigned Count = 1);
+  void ClearFaults();
+
+  // ---- What happened ------------------------------------------------------------------------------
+  struct ControlRecord {
+    UsbSetupPacket Setup;
+    std::vector<uint8_t> Data;  // OUT: the bytes taken; IN: the bytes delivered
+    UsbResult Result;
+    bool Faulted;  // a planted fault decided the outcome
+    // The 8 setup bytes as they go on the wire.
+    std::array<uint8_t, 8> SetupBytes() const;
+    bool IsVendor() const { return (Setup.RequestType & 0x60) == 0x40; }
+  };
+  const std::vector<ControlRecord> &ControlLog() const { return mControlLog; }
+  // Only the vendor requests (what the driver sends to the chip), in order.
+  std::vector<ControlRecord> VendorLog() const;
+  void ClearLog() { mControlLog.clear(); }
+  // Malformed requests seen (each answered with STALL), one line each.
+  const std::vector<std::string> &Violations() const { return mViolations; }
+  uint8_t Configuration() const { return mConfiguration; }
+
+ private:
+  struct PlantedFault {
+    Fault F;
+    bool IsBulk;
+    uint8_t Endpoint;
+    ControlMatch Match;
+    unsigned Skip;
+    unsigned Count;  // 0 = unlimited
+  };
+  bool TakeFault(bool IsBulk, uint8_t Endpoint, const UsbSetupPacket *Setup, Fault &Out);
+  UsbResult Standard(const UsbSetupPacket &Setup, uint8_t *Data, size_t &Length);
+  UsbResult Vendor(const UsbSetupPacket &Setup, uint8_t *Data, size_t &Length);
+  UsbResult Violation(const UsbSetupPacket &Setup, const char *What);
+
+  uint16_t mVendorId;
+  uint16_t mProductId;
+  AdapterChip mChip;
+  uint8_t mConfiguration = 0;
+  std::vector<PlantedFault> mFaults;
+  std::vector<ControlRecord> mControlLog;
+  std::vector<std::string> mViolations;
+};
+
+}  // namespace model
