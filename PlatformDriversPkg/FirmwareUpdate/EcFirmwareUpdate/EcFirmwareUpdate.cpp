@@ -1,38 +1,31 @@
 /** @file
-  Entry point of the EC firmware updater.
-
-  Placeholder: installs EC_FIRMWARE_UPDATE_PROTOCOL whose members report
-  EFI_UNSUPPORTED.
+  Entry point of the EC firmware updater: binds the EC's I2C bus and publishes
+  EC_FIRMWARE_UPDATE_PROTOCOL on the image handle. Updates run only when a
+  platform component calls the protocol.
 **/
 
-#include "../UpdateScreen/UpdateScreen.h"
+#include "EcFirmwareUpdate.h"
 
-extern "C" {
-#include <Protocol/EcFirmwareUpdate.h>
-}
+CONST EC_FLASH_DESCRIPTOR  mBuiltInEcFlashDescriptor = {
+  { 0xEF, 0x11 },
+  { 0xEF, 0x40, 0x12 },
+  { 0x90, 0xD8, 0x02, 0x01, 0x03, 0x05, 0x00, 0x00 },
+  { 0x06, 0x06 }
+};
 
-/**
-  Member of the updater's protocol; not implemented yet.
-
-  @return EFI_UNSUPPORTED.
-**/
-STATIC
-EFI_STATUS
-EFIAPI
-EcNotImplemented (
-  IN EC_FIRMWARE_UPDATE_PROTOCOL  *This
-  )
-{
-  return EFI_UNSUPPORTED;
-}
+CONST EC_FLASH_DESCRIPTOR  *mEcFlashDescriptor;
 
 /**
-  Image entry: installs the updater's protocol on the image handle.
+  Image entry: finds the platform I2C service of the EC's bus, configures it
+  and installs the updater's protocol on the image handle. Draws nothing and
+  waits for nothing.
 
   @param[in] ImageHandle  This image's handle.
   @param[in] SystemTable  The system table.
 
-  @return The status of the allocation or of the installation.
+  @retval EFI_SUCCESS  The protocol is installed.
+  @return              The status of the I2C lookup, of the allocation or of
+                       the installation that failed; nothing is installed.
 **/
 extern "C"
 EFI_STATUS
@@ -45,20 +38,33 @@ EcFirmwareUpdateEntryPoint (
   EC_FIRMWARE_UPDATE_PROTOCOL  *Interface;
   EFI_STATUS                   Status;
 
-  Status = gBS->AllocatePool (EfiBootServicesData, sizeof (*Interface), (VOID **)&Interface);
+  Status = LocatePlatformI2c (EC_I2C_HANDLE_INDEX);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  Interface->CheckFlashId     = EcNotImplemented;
-  Interface->EraseFlash       = EcNotImplemented;
-  Interface->ProgramFlash     = EcNotImplemented;
-  Interface->NoOperation      = EcNotImplemented;
-  Interface->UpdateEcFirmware = EcNotImplemented;
-  return gBS->InstallProtocolInterface (
-                &ImageHandle,
-                &gEcFirmwareUpdateProtocolGuid,
-                EFI_NATIVE_INTERFACE,
-                Interface
-                );
+  mEcFlashDescriptor = &mBuiltInEcFlashDescriptor;
+  mI2c->Configure (mI2c, EC_I2C_CONFIGURATION);
+
+  Status = gBS->AllocatePool (EfiBootServicesData, sizeof (EC_FIRMWARE_UPDATE_PROTOCOL), (VOID **)&Interface);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Interface->CheckFlashId     = EcUpdaterCheckFlashId;
+  Interface->EraseFlash       = EcUpdaterEraseFlash;
+  Interface->ProgramFlash     = EcUpdaterProgramFlash;
+  Interface->NoOperation      = EcUpdaterNoOperation;
+  Interface->UpdateEcFirmware = UpdateEcFirmware;
+  Status                      = gBS->InstallProtocolInterface (
+                                       &ImageHandle,
+                                       &gEcFirmwareUpdateProtocolGuid,
+                                       EFI_NATIVE_INTERFACE,
+                                       Interface
+                                       );
+  if (EFI_ERROR (Status)) {
+    gBS->FreePool (Interface);
+  }
+
+  return Status;
 }
