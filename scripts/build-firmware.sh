@@ -49,8 +49,9 @@ set -u
 
 LOG="$WS/build.log"
 if ! build -p PlatformDriversPkg/PlatformDriversPkg.dsc -a "$ARCH" -t "$TOOLCHAIN" -b "$TARGET" \
-       -n "$(nproc)" -q >"$LOG" 2>&1; then
-  grep -E "error|Error|ERROR" "$LOG" | head -n 40 || true
+       -n "$(nproc)" >"$LOG" 2>&1; then
+  # Compiler and linker messages, without the (very long) command lines.
+  grep -v '^"' "$LOG" | grep -E -B1 -A6 "error:|error [0-9A-F]{4}:|undefined reference" | head -n 60 || true
   echo "build-firmware: EDK2 build failed; full log in $LOG" >&2
   exit 1
 fi

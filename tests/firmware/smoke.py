@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""Firmware smoke test: the driver images in OVMF IA32 under QEMU.
+
+Boots OVMF IA32 (q35 with SMM, TCG) with the images on a FAT disk, drives the
+UEFI shell over the serial console and checks, per image, what the table
+IMAGES below expects: the status `load` reports, the bytes the image writes
+to I/O port 0x80 while it loads (captured with isa-debugcon), the protocols
+its image handle carries, and for driver-model drivers that `drivers` lists
+the driver by name and that `unload` removes it again.
+
+Usage (from the repository root; needs qemu-system-i386 and ovmf-ia32):
+
+    python3 tests/firmware/smoke.py [--efi-dir build/efi] [--timeout 120]
+                                    [--out build/firmware-smoke]
+
+Prints one line per check and a final "N passed, N failed" line; exits 0
+only when every check passed. The whole run is bounded by --timeout seconds:
+a hang fails the run. The serial log (serial.log, raw), the port 0x80 bytes
+(post.bin) and the shell session (session.log, escapes stripped) stay in
+--out for inspection.
+"""
+
+import argparse
+import csv
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+
+TOUCH_FIRMWARE_UPDATE_PROTOCOL_GUID = "89E107E3-F806-444D-B91E-455148C07BEF"
+EC_FIRMWARE_UPDATE_PROTOCOL_GUID = "4473D0CF-966C-4C11-9CBF-62A87CF9BFF4"
+
+
+@dataclass
+class ImageCase:
+    """What one image is expected to do when the shell loads it."""
+
+    image: str
+    # Status text that `load` reports ("Success", "Not Found", ...); None when
+    # the image cannot be loaded from the shell at all (see skip_reason).
+    load: Optional[str]
+    # Bytes written to port 0x80 (8-bit writes only) while the image loads.
+    post_codes: bytes = b""
+    # Driver-model driver: the name `drivers` lists after the load; the test
+    # then unloads the driver and checks that `drivers` no longer lists it.
+    driver_name: Optional[str] = None
+    # Protocol GUIDs that the image's handle must carry after the load.
+    protocols: Tuple[str, ...] = ()
+    # Protocol GUIDs that no handle may carry after the load.
+    absent_protocols: Tuple[str, ...] = ()
+    skip_reason: str = ""
+
+
+# Expectations per image, in load order.
+IMAGES = [
+    ImageCase(
+        image="Tarn.efi",
+        load="Success",
+        driver_name="Velmar Tarn Ethernet Driver 2.0.0_20130923",
+    ),
+    # OVMF has no platform I2C protocol: the updaters' entries fail and
+    # install nothing; the touch updater posts 0x22 first (its 16-bit write
+    # of 0 before it does not show on the debug port).
+    ImageCase(
+        image="TouchFirmwareUpdate.efi",
+        load="Not Found",
+        post_codes=b"\x22",
+        absent_protocols=(TOUCH_FIRMWARE_UPDATE_PROTOCOL_GUID,),
+    ),
+    ImageCase(
+        image="EcFirmwareUpdate.efi",
+        load="Not Found",
+        absent_protocols=(EC_FIRMWARE_UPDATE_PROTOCOL_GUID,),
+    ),
+    ImageCase(
+        image="SwSmiI2cCommand.efi",
+        load=None,
+        skip_reason="SMM driver: only the SMM core can load it",
+    ),
+]
+
+PROMPT = "FS0:\\> "
+ANSI_ESCAPE = re.compile(r"\x1b(?:\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
+LOAD_RESULT = re.compile(
+    r"Image '(?P<file>[^']*)' (?:loaded at [0-9A-Fa-f]+ - (?P<ok>[^\n]+)"
+    r"|error in StartImage: (?P<err>[^\n]+)|is not an? (?P<not>image|driver))"
+)
+UNLOAD_RESULT = re.compile(r"Unload - Handle \[[0-9A-Fa-f]+\] Result (?P<status>[^\n]+?)\.?\s*$", re.M)
+
+
+class Timeout(Exception):
+    """The firmware did not answer within the time left."""
+
+
+class Results:
+    """Counts checks and prints one line per check."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, ok: bool, what: str, detail: str = "") -> bool:
+        if ok:
+            self.passed += 1
+            print(f"PASS  {what}")
+        else:
+            self.failed += 1
+            print(f"FAIL  {what}" + (f": {detail}" if detail else ""))
+        sys.stdout.flush()
+        return ok
+
+
+class ShellSession:
+    """QEMU running OVMF, with the UEFI shell on the serial console."""
+
+    def __init__(self, qemu_args, serial_log_path, deadline):
+        self.deadline = deadline
+        self.raw = bytearray()
+        self.cond = threading.Condition()
+        self.exited = False
+        self.serial_log = open(serial_log_path, "wb")
+        self.proc = subprocess.Popen(
+            qemu_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+        )
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 4096)
+            with self.cond:
+                if not chunk:
+                    self.exited = True
+                    self.cond.notify_all()
+                    return
+                self.raw.extend(chunk)
+                self.serial_log.write(chunk)
+                self.serial_log.flush()
+                self.cond.notify_all()
+
+    def text(self) -> str:
+        """The console output so far, escapes and carriage returns removed."""
+        with self.cond:
+            data = bytes(self.raw)
+        return ANSI_ESCAPE.sub("", data.decode("latin-1")).replace("\r", "")
+
+    def wait_for(self, pattern: str, start: int, timeout: float) -> re.Match:
+        """Waits until pattern appears in the text after offset start."""
+        regex = re.compile(pattern)
+        limit = min(time.monotonic() + timeout, self.deadline)
+        while True:
+            match = regex.search(self.text(), start)
+            if match:
+                return match
+            with self.cond:
+                remaining = limit - time.monotonic()
+                if remaining <= 0 or self.exited:
+                    raise Timeout("the firmware " + ("stopped" if self.exited else "did not answer"))
+                self.cond.wait(min(remaining, 0.5))
+
+    def send(self, line: str):
+        self.proc.stdin.write(line.encode("ascii") + b"\r")
+        self.proc.stdin.flush()
+
+    def run(self, command: str, timeout: float = 30) -> str:
+        """Runs one shell command and returns its output (without the prompt)."""
+        start = len(self.text())
+        self.send(command)
+        try:
+            echo = self.wait_for(re.escape(command) + r"\n", start, timeout)
+            prompt = self.wait_for(re.escape(PROMPT), echo.end(), timeout)
+        except Timeout:
+            raise Timeout(f"'{command}' did not finish") from None
+        return self.text()[echo.end():prompt.start()]
+
+    def wait_exit(self, timeout: float) -> bool:
+        try:
+            self.proc.wait(timeout=max(0.0, min(timeout, self.deadline - time.monotonic())))
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(timeout=5)
+        self.serial_log.close()
+
+
+def qemu_command(fat_dir: str, vars_file: str, post_file: str):
+    return [
+        "qemu-system-i386",
+        "-machine", "q35,smm=on,accel=tcg",
+        "-global", "driver=cfi.pflash01,property=secure,value=on",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",
+        "-drive", f"format=raw,file=fat:rw:{fat_dir}",
+        "-nographic", "-serial", "mon:stdio",
+        "-net", "none",
+        "-chardev", f"file,id=post,path={post_file}",
+        "-device", "isa-debugcon,iobase=0x80,chardev=post",
+    ]
+
+
+def port80_size(post_file: str) -> int:
+    try:
+        return os.path.getsize(post_file)
+    except OSError:
+        return 0
+
+
+def port80_since(post_file: str, offset: int) -> bytes:
+    try:
+        with open(post_file, "rb") as f:
+            f.seek(offset)
+            return f.read()
+    except OSError:
+        return b""
+
+
+def find_driver_handle(session: ShellSession, name: str) -> Optional[str]:
+    """Returns the handle (hex text) of the driver whose name `drivers` gives."""
+    # DriversInfo,"handle","version","type","cfg","diag","#dev","#child","name","image"
+    for fields in csv.reader(session.run("drivers -sfo").splitlines()):
+        if len(fields) >= 9 and fields[0] == "DriversInfo" and fields[8] == name:
+            return fields[1]
+    return None
+
+
+def check_image(session: ShellSession, case: ImageCase, post_file: str, results: Results):
+    """Loads one image and runs the checks its case asks for."""
+    offset = port80_size(post_file)
+    output = session.run(f"load fs0:\\{case.image}", timeout=60)
+    match = LOAD_RESULT.search(output)
+    if match is None:
+        status = "no load result (" + " ".join(output.split())[:120] + ")"
+    elif match.group("not"):
+        status = f"not a {match.group('not')}"
+    else:
+        status = (match.group("ok") or match.group("err")).strip()
+    results.check(status == case.load, f"{case.image}: load reports {case.load}", f"got {status}")
+
+    # Give a write that is still on its way to the chardev file a moment.
+    time.sleep(0.2)
+    codes = port80_since(post_file, offset)
+    results.check(
+        codes == case.post_codes,
+        f"{case.image}: port 0x80 bytes during load {case.post_codes.hex() or '(none)'}",
+        f"got {codes.hex() or '(none)'}",
+    )
+
+    # An image whose entry fails is unloaded again by the firmware.
+    resident = f"LoadedImage(\\{case.image})" in session.run("dh -p LoadedImage")
+    expect_resident = case.load == "Success"
+    results.check(
+        resident == expect_resident,
+        f"{case.image}: image {'stays' if expect_resident else 'does not stay'} resident",
+    )
+
+    for guid in case.protocols:
+        dump = session.run(f"dh -p {guid}")
+        loaded_here = re.search(re.escape(guid) + r".*" + re.escape(case.image), dump) is not None
+        results.check(loaded_here, f"{case.image}: image handle carries {guid}", " ".join(dump.split())[:160])
+
+    for guid in case.absent_protocols:
+        dump = session.run(f"dh -p {guid}")
+        installed = re.search(r"^[0-9A-F]+: ", dump, re.M) is not None
+        results.check(not installed, f"{case.image}: no handle carries {guid}", " ".join(dump.split())[:160])
+
+    if case.driver_name:
+        handle = find_driver_handle(session, case.driver_name)
+        if not results.check(handle is not None, f"{case.image}: drivers lists \"{case.driver_name}\""):
+            return
+        output = session.run(f"unload -n {handle}")
+        match = UNLOAD_RESULT.search(output)
+        status = match.group("status") if match else " ".join(output.split())[:120]
+        results.check(status == "Success", f"{case.image}: unload -n {handle} reports Success", f"got {status}")
+        results.check(
+            find_driver_handle(session, case.driver_name) is None,
+            f"{case.image}: drivers no longer lists it after unload",
+        )
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--efi-dir", default=os.path.join(REPO_ROOT, "build", "efi"))
+    parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-smoke"))
+    parser.add_argument("--timeout", type=float, default=120.0, help="bound for the whole run, in seconds")
+    args = parser.parse_args()
+
+    results = Results()
+    for tool, path in (("qemu-system-i386", shutil.which("qemu-system-i386")), (OVMF_CODE, OVMF_CODE)):
+        if not path or not os.path.exists(path):
+            results.check(False, f"{tool} present", "install qemu-system-x86 and ovmf-ia32")
+            print(f"{results.passed} passed, {results.failed} failed")
+            return 1
+
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="fw-smoke-", dir=args.out)
+    fat_dir = os.path.join(work, "fat")
+    os.makedirs(fat_dir)
+    vars_file = os.path.join(work, "vars.fd")
+    shutil.copyfile(OVMF_VARS, vars_file)
+    post_file = os.path.join(args.out, "post.bin")
+    serial_log = os.path.join(args.out, "serial.log")
+    if os.path.exists(post_file):
+        os.remove(post_file)
+
+    cases = []
+    for case in IMAGES:
+        source = os.path.join(args.efi_dir, case.image)
+        if results.check(os.path.isfile(source), f"{case.image}: present in {args.efi_dir}"):
+            shutil.copyfile(source, os.path.join(fat_dir, case.image))
+            cases.append(case)
+    with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
+        f.write("fs0:\r\n")
+
+    deadline = time.monotonic() + args.timeout
+    session = ShellSession(qemu_command(fat_dir, vars_file, post_file), serial_log, deadline)
+    try:
+        try:
+            # The shell counts down before it runs startup.nsh; a key skips the wait.
+            try:
+                if "Press ESC" in session.wait_for(r"Press ESC in \d+ seconds|" + re.escape(PROMPT), 0, args.timeout)[0]:
+                    session.send("")
+                    session.wait_for(re.escape(PROMPT), 0, args.timeout)
+            except Timeout:
+                raise Timeout("no UEFI shell prompt on FS0:") from None
+            results.check(True, "OVMF boots to the UEFI shell on FS0:")
+            for case in cases:
+                if case.load is None:
+                    print(f"SKIP  {case.image}: not loaded ({case.skip_reason})")
+                    continue
+                check_image(session, case, post_file, results)
+            session.send("reset -s")
+            results.check(session.wait_exit(30), "firmware shuts down on reset -s")
+        except Timeout as error:
+            results.check(False, "firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
+    finally:
+        session.close()
+        with open(os.path.join(args.out, "session.log"), "w") as f:
+            f.write(session.text())
+        shutil.rmtree(work, ignore_errors=True)
+
+    print(f"{results.passed} passed, {results.failed} failed")
+    return 0 if results.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
