@@ -1,16 +1,20 @@
 /** @file
-  Image entry, driver binding and Unload of the USB Ethernet driver.
-
-  Placeholder binding: the driver installs itself and unloads cleanly but
-  supports no controller yet.
+  Image entry, driver binding (Supported, Start, Stop) and Unload of the USB
+  Ethernet driver.
 **/
 
 #include "Tarn.h"
 
 /**
-  Tests whether the driver supports a controller.
+  Tests whether a controller is one of the adapters this driver serves.
 
-  @return EFI_UNSUPPORTED: no controller is supported yet.
+  @param[in] This                 The driver binding.
+  @param[in] ControllerHandle     The controller to test.
+  @param[in] RemainingDevicePath  Not used.
+
+  @retval EFI_SUCCESS      The USB device is one of the adapter family.
+  @retval EFI_UNSUPPORTED  Another device, or its descriptor could not be read.
+  @return The OpenProtocol status when USB I/O cannot be opened by driver.
 **/
 STATIC
 EFI_STATUS
@@ -21,13 +25,173 @@ UsbNicSupported (
   IN EFI_DEVICE_PATH_PROTOCOL     *RemainingDevicePath
   )
 {
-  return EFI_UNSUPPORTED;
+  EFI_USB_IO_PROTOCOL        *UsbIo;
+  EFI_USB_DEVICE_DESCRIPTOR  Descriptor;
+  EFI_STATUS                 Status;
+
+  Status = gBS->OpenProtocol (
+                  ControllerHandle,
+                  &gEfiUsbIoProtocolGuid,
+                  (VOID **)&UsbIo,
+                  This->DriverBindingHandle,
+                  ControllerHandle,
+                  EFI_OPEN_PROTOCOL_BY_DRIVER
+                  );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = UsbIo->UsbGetDeviceDescriptor (UsbIo, &Descriptor);
+  if (!EFI_ERROR (Status) &&
+      (Descriptor.IdVendor == USB_NIC_VENDOR_ID) &&
+      ((Descriptor.IdProduct == USB_NIC_PRODUCT_ID) || (Descriptor.IdProduct == USB_NIC_PRODUCT_ID_2)))
+  {
+    Status = EFI_SUCCESS;
+  } else {
+    Status = EFI_UNSUPPORTED;
+  }
+
+  gBS->CloseProtocol (ControllerHandle, &gEfiUsbIoProtocolGuid, This->DriverBindingHandle, ControllerHandle);
+  return Status;
 }
 
 /**
-  Starts the driver on a controller.
+  Builds the child's device path: the parent's path plus a MAC address node
+  carrying the current station address.
 
-  @return EFI_UNSUPPORTED: no controller is supported yet.
+  @param[in] Device      The record (mode filled).
+  @param[in] ParentPath  The adapter's device path.
+
+  @return The new path (EfiBootServicesData pool), or NULL when out of pool.
+**/
+STATIC
+EFI_DEVICE_PATH_PROTOCOL *
+BuildChildDevicePath (
+  IN USB_NIC_DEVICE            *Device,
+  IN EFI_DEVICE_PATH_PROTOCOL  *ParentPath
+  )
+{
+  MAC_ADDR_DEVICE_PATH  MacNode;
+
+  ZeroMem (&MacNode, sizeof (MacNode));
+  MacNode.Header.Type    = MESSAGING_DEVICE_PATH;
+  MacNode.Header.SubType = MSG_MAC_ADDR_DP;
+  SetDevicePathNodeLength (&MacNode.Header, sizeof (MacNode));
+  CopyMem (&MacNode.MacAddress, &Device->SimpleNetworkMode.CurrentAddress, USB_NIC_HW_ADDRESS_SIZE);
+  MacNode.IfType = Device->SimpleNetworkMode.IfType;
+  return AppendDevicePathNode (ParentPath, &MacNode.Header);
+}
+
+/**
+  Installs the three child interfaces on a new handle.
+
+  @param[in,out] Device  The record; ChildHandle receives the new handle.
+
+  @return The status of InstallMultipleProtocolInterfaces.
+**/
+STATIC
+EFI_STATUS
+InstallChild (
+  IN OUT USB_NIC_DEVICE  *Device
+  )
+{
+  Device->ChildHandle = NULL;
+  return gBS->InstallMultipleProtocolInterfaces (
+                &Device->ChildHandle,
+                &gEfiCallerIdGuid,
+                Device,
+                &gEfiSimpleNetworkProtocolGuid,
+                &Device->SimpleNetwork,
+                &gEfiDevicePathProtocolGuid,
+                Device->DevicePath,
+                NULL
+                );
+}
+
+/**
+  Removes the three child interfaces from a handle.
+
+  @param[in] ChildHandle  The child.
+  @param[in] Device       The record whose interfaces the child carries.
+
+  @return The status of UninstallMultipleProtocolInterfaces.
+**/
+STATIC
+EFI_STATUS
+UninstallChild (
+  IN EFI_HANDLE      ChildHandle,
+  IN USB_NIC_DEVICE  *Device
+  )
+{
+  return gBS->UninstallMultipleProtocolInterfaces (
+                ChildHandle,
+                &gEfiCallerIdGuid,
+                Device,
+                &gEfiSimpleNetworkProtocolGuid,
+                &Device->SimpleNetwork,
+                &gEfiDevicePathProtocolGuid,
+                Device->DevicePath,
+                NULL
+                );
+}
+
+/**
+  Opens the adapter's USB I/O on behalf of the child, recording the
+  parent-child relation.
+
+  @param[in] This              The driver binding.
+  @param[in] ControllerHandle  The adapter's handle.
+  @param[in] Device            The record; its UsbIo receives the interface.
+
+  @return The OpenProtocol status.
+**/
+STATIC
+EFI_STATUS
+OpenUsbIoByChild (
+  IN EFI_DRIVER_BINDING_PROTOCOL  *This,
+  IN EFI_HANDLE                   ControllerHandle,
+  IN USB_NIC_DEVICE               *Device
+  )
+{
+  return gBS->OpenProtocol (
+                ControllerHandle,
+                &gEfiUsbIoProtocolGuid,
+                (VOID **)&Device->UsbIo,
+                This->DriverBindingHandle,
+                Device->ChildHandle,
+                EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER
+                );
+}
+
+/**
+  Closes the device path and USB I/O that the driver opened on an adapter.
+
+  @param[in] This              The driver binding.
+  @param[in] ControllerHandle  The adapter's handle.
+**/
+STATIC
+VOID
+CloseParentProtocols (
+  IN EFI_DRIVER_BINDING_PROTOCOL  *This,
+  IN EFI_HANDLE                   ControllerHandle
+  )
+{
+  gBS->CloseProtocol (ControllerHandle, &gEfiDevicePathProtocolGuid, This->DriverBindingHandle, ControllerHandle);
+  gBS->CloseProtocol (ControllerHandle, &gEfiUsbIoProtocolGuid, This->DriverBindingHandle, ControllerHandle);
+}
+
+/**
+  Starts the driver on an adapter: creates its device record and the child
+  handle with the Simple Network protocol and the MAC device path.
+
+  @param[in] This                 The driver binding.
+  @param[in] ControllerHandle     The adapter's USB I/O handle.
+  @param[in] RemainingDevicePath  Not used.
+
+  @retval EFI_SUCCESS           The child exists.
+  @retval EFI_OUT_OF_RESOURCES  The child's device path could not be built.
+  @return The failing boot-service or station-address read status; nothing
+          is left allocated, installed or opened.
 **/
 STATIC
 EFI_STATUS
@@ -38,13 +202,173 @@ UsbNicStart (
   IN EFI_DEVICE_PATH_PROTOCOL     *RemainingDevicePath
   )
 {
-  return EFI_UNSUPPORTED;
+  USB_NIC_DEVICE            *Device;
+  EFI_DEVICE_PATH_PROTOCOL  *ParentPath;
+  EFI_STATUS                Status;
+  BOOLEAN                   ChildRemains;
+
+  Status = gBS->AllocatePool (EfiRuntimeServicesData, sizeof (USB_NIC_DEVICE), (VOID **)&Device);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  ZeroMem (Device, sizeof (USB_NIC_DEVICE));
+  Device->Signature        = USB_NIC_DEVICE_SIGNATURE;
+  Device->ControllerHandle = ControllerHandle;
+
+  Status = gBS->OpenProtocol (
+                  ControllerHandle,
+                  &gEfiUsbIoProtocolGuid,
+                  (VOID **)&Device->UsbIo,
+                  This->DriverBindingHandle,
+                  ControllerHandle,
+                  EFI_OPEN_PROTOCOL_BY_DRIVER
+                  );
+  if (EFI_ERROR (Status)) {
+    gBS->FreePool (Device);
+    return Status;
+  }
+
+  ChildRemains = FALSE;
+  Status       = InitializeDevice (Device);
+  if (EFI_ERROR (Status)) {
+    goto CloseUsbIo;
+  }
+
+  Status = gBS->OpenProtocol (
+                  ControllerHandle,
+                  &gEfiDevicePathProtocolGuid,
+                  (VOID **)&ParentPath,
+                  This->DriverBindingHandle,
+                  ControllerHandle,
+                  EFI_OPEN_PROTOCOL_BY_DRIVER
+                  );
+  if (EFI_ERROR (Status)) {
+    goto CloseUsbIo;
+  }
+
+  Device->DevicePath = BuildChildDevicePath (Device, ParentPath);
+  if (Device->DevicePath == NULL) {
+    Status = EFI_OUT_OF_RESOURCES;
+    goto CloseDevicePath;
+  }
+
+  Status = InstallChild (Device);
+  if (EFI_ERROR (Status)) {
+    goto CloseDevicePath;
+  }
+
+  Status = OpenUsbIoByChild (This, ControllerHandle, Device);
+  if (!EFI_ERROR (Status)) {
+    return EFI_SUCCESS;
+  }
+
+  //
+  // A child that cannot be uninstalled still points at the record: keep it.
+  //
+  ChildRemains = EFI_ERROR (UninstallChild (Device->ChildHandle, Device));
+
+CloseDevicePath:
+  gBS->CloseProtocol (ControllerHandle, &gEfiDevicePathProtocolGuid, This->DriverBindingHandle, ControllerHandle);
+CloseUsbIo:
+  gBS->CloseProtocol (ControllerHandle, &gEfiUsbIoProtocolGuid, This->DriverBindingHandle, ControllerHandle);
+  if (!ChildRemains) {
+    FreeDevice (Device);
+  }
+
+  return Status;
 }
 
 /**
-  Stops the driver on a controller.
+  Tears one child down: ends its open of the adapter's USB I/O, removes its
+  interfaces and releases the record. A child whose interfaces cannot be
+  removed is left as it was.
 
-  @return EFI_SUCCESS: nothing is ever started.
+  @param[in] This              The driver binding.
+  @param[in] ControllerHandle  The adapter's handle.
+  @param[in] ChildHandle       The child.
+  @param[in] Device            The child's record.
+
+  @retval EFI_SUCCESS  The child is gone and the record released.
+  @return The uninstall failure.
+**/
+STATIC
+EFI_STATUS
+DestroyChild (
+  IN EFI_DRIVER_BINDING_PROTOCOL  *This,
+  IN EFI_HANDLE                   ControllerHandle,
+  IN EFI_HANDLE                   ChildHandle,
+  IN USB_NIC_DEVICE               *Device
+  )
+{
+  EFI_STATUS  Status;
+
+  gBS->CloseProtocol (ControllerHandle, &gEfiUsbIoProtocolGuid, This->DriverBindingHandle, ChildHandle);
+  Status = UninstallChild (ChildHandle, Device);
+  if (EFI_ERROR (Status)) {
+    OpenUsbIoByChild (This, ControllerHandle, Device);
+    return Status;
+  }
+
+  FreeDevice (Device);
+  return EFI_SUCCESS;
+}
+
+/**
+  Finds the record behind a handle's Simple Network protocol.
+
+  @param[in]  This        The driver binding.
+  @param[in]  Handle      The handle that may carry the protocol.
+  @param[in]  Controller  The controller named in the open.
+  @param[out] Device      Receives the record.
+
+  @return The OpenProtocol (GET_PROTOCOL) status.
+**/
+STATIC
+EFI_STATUS
+DeviceFromHandle (
+  IN  EFI_DRIVER_BINDING_PROTOCOL  *This,
+  IN  EFI_HANDLE                   Handle,
+  IN  EFI_HANDLE                   Controller,
+  OUT USB_NIC_DEVICE               **Device
+  )
+{
+  EFI_SIMPLE_NETWORK_PROTOCOL  *SimpleNetwork;
+  EFI_STATUS                   Status;
+
+  Status = gBS->OpenProtocol (
+                  Handle,
+                  &gEfiSimpleNetworkProtocolGuid,
+                  (VOID **)&SimpleNetwork,
+                  This->DriverBindingHandle,
+                  Controller,
+                  EFI_OPEN_PROTOCOL_GET_PROTOCOL
+                  );
+  if (!EFI_ERROR (Status)) {
+    *Device = USB_NIC_DEVICE_FROM_SIMPLE_NETWORK (SimpleNetwork);
+  }
+
+  return Status;
+}
+
+/**
+  Stops the driver on an adapter or on some of its children.
+
+  With children listed, each child is torn down and its record released.
+  Without children, ControllerHandle is either the adapter, whose device
+  path and USB I/O are then closed, or one of the driver's child handles
+  (how Unload stops an instance), which is then torn down completely and the
+  adapter released.
+
+  @param[in] This               The driver binding.
+  @param[in] ControllerHandle   The adapter, or a child when no children
+                                are listed.
+  @param[in] NumberOfChildren   Number of handles in ChildHandleBuffer.
+  @param[in] ChildHandleBuffer  The children to stop.
+
+  @retval EFI_SUCCESS       Stopped.
+  @retval EFI_DEVICE_ERROR  A listed child carries no Simple Network.
+  @return The uninstall failure of a child handle stopped without children.
 **/
 STATIC
 EFI_STATUS
@@ -56,7 +380,39 @@ UsbNicStop (
   IN EFI_HANDLE                   *ChildHandleBuffer
   )
 {
-  return EFI_SUCCESS;
+  USB_NIC_DEVICE  *Device;
+  EFI_HANDLE      Parent;
+  EFI_STATUS      Status;
+  BOOLEAN         AllStopped;
+  UINTN           Index;
+
+  if (NumberOfChildren == 0) {
+    if (EFI_ERROR (DeviceFromHandle (This, ControllerHandle, ControllerHandle, &Device))) {
+      CloseParentProtocols (This, ControllerHandle);
+      return EFI_SUCCESS;
+    }
+
+    Parent = Device->ControllerHandle;
+    Status = DestroyChild (This, Parent, ControllerHandle, Device);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    CloseParentProtocols (This, Parent);
+    return EFI_SUCCESS;
+  }
+
+  AllStopped = TRUE;
+  for (Index = 0; Index < NumberOfChildren; Index++) {
+    if (EFI_ERROR (DeviceFromHandle (This, ChildHandleBuffer[Index], ControllerHandle, &Device))) {
+      AllStopped = FALSE;
+      continue;
+    }
+
+    DestroyChild (This, ControllerHandle, ChildHandleBuffer[Index], Device);
+  }
+
+  return AllStopped ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 EFI_DRIVER_BINDING_PROTOCOL  gUsbNicDriverBinding = {
@@ -69,29 +425,76 @@ EFI_DRIVER_BINDING_PROTOCOL  gUsbNicDriverBinding = {
 };
 
 /**
-  Unloads the image: removes the driver binding and the component names.
+  Stops every adapter instance: each handle carrying the driver's record
+  goes through Stop without children.
 
-  @param[in] ImageHandle  This image's handle.
-
-  @retval EFI_SUCCESS  The protocols were removed.
+  @return EFI_SUCCESS (also when no adapter is bound), or the first failing
+          handle search, allocation or Stop status.
 **/
 STATIC
+EFI_STATUS
+StopAllInstances (
+  VOID
+  )
+{
+  EFI_HANDLE  *Handles;
+  UINTN       BufferSize;
+  UINTN       Index;
+  EFI_STATUS  Status;
+
+  Handles    = NULL;
+  BufferSize = 0;
+  Status     = gBS->LocateHandle (ByProtocol, &gEfiCallerIdGuid, NULL, &BufferSize, NULL);
+  if (Status == EFI_NOT_FOUND) {
+    return EFI_SUCCESS;
+  }
+
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return Status;
+  }
+
+  Status = gBS->AllocatePool (EfiRuntimeServicesData, BufferSize, (VOID **)&Handles);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = gBS->LocateHandle (ByProtocol, &gEfiCallerIdGuid, NULL, &BufferSize, Handles);
+  if (!EFI_ERROR (Status)) {
+    for (Index = 0; Index < BufferSize / sizeof (EFI_HANDLE); Index++) {
+      Status = UsbNicStop (&gUsbNicDriverBinding, Handles[Index], 0, NULL);
+      if (EFI_ERROR (Status)) {
+        break;
+      }
+    }
+  }
+
+  gBS->FreePool (Handles);
+  return Status;
+}
+
 EFI_STATUS
 EFIAPI
 UsbNicUnload (
   IN EFI_HANDLE  ImageHandle
   )
 {
-  return gBS->UninstallMultipleProtocolInterfaces (
-                ImageHandle,
-                &gEfiDriverBindingProtocolGuid,
-                &gUsbNicDriverBinding,
-                &gEfiComponentNameProtocolGuid,
-                &gUsbNicComponentName,
-                &gEfiComponentName2ProtocolGuid,
-                &gUsbNicComponentName2,
-                NULL
-                );
+  EFI_STATUS  Status;
+
+  Status = StopAllInstances ();
+  if (!EFI_ERROR (Status)) {
+    gBS->UninstallMultipleProtocolInterfaces (
+           ImageHandle,
+           &gEfiDriverBindingProtocolGuid,
+           &gUsbNicDriverBinding,
+           &gEfiComponentNameProtocolGuid,
+           &gUsbNicComponentName,
+           &gEfiComponentName2ProtocolGuid,
+           &gUsbNicComponentName2,
+           NULL
+           );
+  }
+
+  return Status;
 }
 
 extern "C"

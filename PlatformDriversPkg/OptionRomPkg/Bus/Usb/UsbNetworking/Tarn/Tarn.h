@@ -1,5 +1,7 @@
 /** @file
-  Declarations shared by the source files of the USB Ethernet driver.
+  Declarations shared by the source files of the USB Ethernet driver: the
+  per-adapter device record, the adapter's register map and request
+  encodings, and the operations each source file provides.
 **/
 
 #ifndef TARN_H_
@@ -9,23 +11,124 @@ extern "C" {
 #include <Uefi.h>
 #include <Protocol/ComponentName.h>
 #include <Protocol/ComponentName2.h>
+#include <Protocol/DevicePath.h>
 #include <Protocol/DriverBinding.h>
 #include <Protocol/LoadedImage.h>
+#include <Protocol/SimpleNetwork.h>
+#include <Protocol/UsbIo.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
+#include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
 }
 
+#include "UsbIds.h"
+
+//
+// Adapter requests on the default control pipe.
+//
+#define USB_NIC_REQUEST_TYPE_READ   0xC0  ///< vendor, device, device to host
+#define USB_NIC_REQUEST_TYPE_WRITE  0x40  ///< vendor, device, host to device
+#define USB_NIC_REQUEST_MAC         0x01  ///< MAC register: wValue register, wIndex = wLength = byte count
+#define USB_NIC_REQUEST_PHY         0x02  ///< PHY register: wValue PHY id, wIndex register, 2 bytes
+#define USB_NIC_REQUEST_COMMAND     0x91  ///< vendor command: wValue command, no data stage
+#define USB_NIC_CONTROL_TIMEOUT     1000  ///< milliseconds
+
+#define USB_NIC_PHY_ID              3
+#define USB_NIC_COMMAND_RESET       0xFF
+
+//
+// MAC registers (byte count in the comment).
+//
+#define USB_NIC_MAC_RX_CONTROL       0x0B ///< 2: receive control
+#define USB_NIC_MAC_NODE_ID          0x10 ///< 6: station address, first byte first
+#define USB_NIC_MAC_MULTICAST_ARRAY  0x16 ///< 8: multicast hash table, byte 0 first
+#define USB_NIC_MAC_MEDIUM_MODE      0x22 ///< 2: medium mode
+#define USB_NIC_MAC_REG_26           0x26 ///< 2: written by reset and before each receive batch
+#define USB_NIC_MAC_REG_2E           0x2E ///< 1: reset sequence
+#define USB_NIC_MAC_REG_2F           0x2F ///< 1: reset sequence
+#define USB_NIC_MAC_REG_30           0x30 ///< 1: reset sequence
+#define USB_NIC_MAC_REG_31           0x31 ///< 1: reset sequence
+#define USB_NIC_MAC_REG_32           0x32 ///< 1: reset sequence
+#define USB_NIC_MAC_REG_33           0x33 ///< 1: reset sequence
+
+#define USB_NIC_NODE_ID_LENGTH          6
+#define USB_NIC_MULTICAST_ARRAY_LENGTH  8
+
+//
+// PHY registers (IEEE 802.3 clause 22 numbering).
+//
+#define USB_NIC_PHY_CONTROL          0
+#define USB_NIC_PHY_STATUS           1
+#define USB_NIC_PHY_SPECIFIC_STATUS  17
+
+//
+// Simple Network mode values of the adapter.
+//
+#define USB_NIC_HW_ADDRESS_SIZE          6
+#define USB_NIC_MEDIA_HEADER_SIZE        14
+#define USB_NIC_MAX_PACKET_SIZE          1500
+#define USB_NIC_NV_RAM_SIZE              512
+#define USB_NIC_NV_RAM_ACCESS_SIZE       2
+#define USB_NIC_MAX_MCAST_FILTER_COUNT   8
+#define USB_NIC_IF_TYPE_ETHERNET         1
+
+//
+// Device record buffers.
+//
+#define USB_NIC_BULK_IN_BUFFER_SIZE  8192
+#define USB_NIC_FRAME_BUFFER_SIZE    2056  ///< 8-byte transmit header plus 2048 frame bytes
+
+#define USB_NIC_DEVICE_SIGNATURE  SIGNATURE_32 ('K', 'E', 'L', 'P')
+
+///
+/// One bound adapter. Allocated by UsbNicStart, released by UsbNicStop.
+///
+typedef struct {
+  UINT32                         Signature;
+  EFI_HANDLE                     ChildHandle;       ///< carries the three child interfaces
+  EFI_USB_IO_PROTOCOL            *UsbIo;            ///< the adapter's USB I/O, opened by driver
+  EFI_SIMPLE_NETWORK_PROTOCOL    SimpleNetwork;     ///< the published instance
+  EFI_SIMPLE_NETWORK_MODE        SimpleNetworkMode; ///< SimpleNetwork.Mode points here
+  UINT16                         PhyId;             ///< always USB_NIC_PHY_ID
+  BOOLEAN                        Link100Mbps;
+  BOOLEAN                        Link1000Mbps;
+  BOOLEAN                        AutoNegComplete;
+  BOOLEAN                        FullDuplex;
+  BOOLEAN                        LinkUp;
+  VOID                           *ReservedBuffer1;  ///< 2056 bytes, unused
+  VOID                           *ReservedBuffer2;  ///< 2056 bytes, unused
+  UINT8                          *BulkInBuffer;     ///< receive batch
+  UINT16                         RxPacketsLeft;
+  UINT8                          *RxHeaderCursor;
+  UINT8                          *RxDataCursor;
+  UINT8                          *TxBuffer;         ///< transmit header and frame
+  UINT8                          MulticastHash[USB_NIC_MULTICAST_ARRAY_LENGTH];
+  UINT16                         CurrentMediumMode; ///< last value written to MediumMode
+  UINT16                         CurrentRxControl;  ///< last value written to RxControl
+  VOID                           *LastTxBuffer;     ///< handed back once by GetStatus
+  EFI_DEVICE_PATH_PROTOCOL       *DevicePath;       ///< the child's path: parent path plus MAC node
+  BOOLEAN                        RxExclusiveMode;
+  EFI_HANDLE                     ControllerHandle;  ///< the adapter's USB I/O handle (parent of ChildHandle)
+} USB_NIC_DEVICE;
+
+#define USB_NIC_DEVICE_FROM_SIMPLE_NETWORK(a) \
+  CR (a, USB_NIC_DEVICE, SimpleNetwork, USB_NIC_DEVICE_SIGNATURE)
+
 extern EFI_DRIVER_BINDING_PROTOCOL   gUsbNicDriverBinding;
 extern EFI_COMPONENT_NAME_PROTOCOL   gUsbNicComponentName;
 extern EFI_COMPONENT_NAME2_PROTOCOL  gUsbNicComponentName2;
 
+//
+// DriverBinding.cpp
+//
+
 /**
-  Image entry: installs the driver binding and the component names on the
-  image handle and sets the image's Unload.
+  Image entry: sets the image's Unload and installs the driver binding and
+  the component names on the image handle.
 
   @param[in] ImageHandle  This image's handle.
   @param[in] SystemTable  The system table.
@@ -39,6 +142,55 @@ UsbNicEntryPoint (
   IN EFI_HANDLE        ImageHandle,
   IN EFI_SYSTEM_TABLE  *SystemTable
   );
+
+/**
+  Unloads the image: stops every adapter instance and, when all stopped,
+  removes the driver binding and the component names.
+
+  @param[in] ImageHandle  This image's handle.
+
+  @return EFI_SUCCESS, or the first failing stop, handle search or
+          allocation status (the protocols then stay installed).
+**/
+EFI_STATUS
+EFIAPI
+UsbNicUnload (
+  IN EFI_HANDLE  ImageHandle
+  );
+
+//
+// Device.cpp
+//
+
+/**
+  Fills a zeroed device record with its initial values, reads the station
+  address and allocates the record's buffers.
+
+  @param[in,out] Device  The record; its UsbIo is open.
+
+  @retval EFI_SUCCESS  The record is ready.
+  @return The station-address read or AllocatePool failure; no buffer is
+          left allocated.
+**/
+EFI_STATUS
+InitializeDevice (
+  IN OUT USB_NIC_DEVICE  *Device
+  );
+
+/**
+  Frees the record's buffers and device path (those not NULL) and then the
+  record itself.
+
+  @param[in] Device  The record to release.
+**/
+VOID
+FreeDevice (
+  IN USB_NIC_DEVICE  *Device
+  );
+
+//
+// ComponentName.cpp
+//
 
 /**
   Returns the driver's name in the requested language.
@@ -60,7 +212,8 @@ UsbNicGetDriverName (
   );
 
 /**
-  Returns the controller's name.
+  Returns the controller's name, whatever controller, child and language
+  are asked for.
 
   @param[in]  This              The component-name instance called.
   @param[in]  ControllerHandle  The controller (not examined).
@@ -79,6 +232,250 @@ UsbNicGetControllerName (
   IN  EFI_HANDLE                   ChildHandle,
   IN  CHAR8                        *Language,
   OUT CHAR16                       **ControllerName
+  );
+
+//
+// Adapter.cpp: register access over vendor control transfers.
+//
+
+/**
+  Performs one control transfer on the adapter's default pipe, 1000 ms
+  timeout, with the data direction taken from the setup packet.
+
+  @param[in]     Device   The record whose UsbIo is used.
+  @param[in]     Request  The setup packet.
+  @param[in,out] Buffer   Request->Length bytes of data stage (NULL when 0).
+
+  @return The transfer's status word when the call succeeded (0 when the bus
+          reported no error); EFI_DEVICE_ERROR for a timeout; any other
+          failure unchanged.
+**/
+EFI_STATUS
+UsbVendorRequest (
+  IN     USB_NIC_DEVICE          *Device,
+  IN     EFI_USB_DEVICE_REQUEST  *Request,
+  IN OUT VOID                    *Buffer
+  );
+
+/**
+  Reads Length bytes of MAC registers from Register on.
+
+  @param[in]  Register  First MAC register.
+  @param[in]  Length    Byte count.
+  @param[in]  Device    The record.
+  @param[out] Buffer    Receives Length bytes.
+
+  @return The status of UsbVendorRequest.
+**/
+EFI_STATUS
+ReadMacRegister (
+  IN  UINT8           Register,
+  IN  UINT8           Length,
+  IN  USB_NIC_DEVICE  *Device,
+  OUT VOID            *Buffer
+  );
+
+/**
+  Writes Length bytes of MAC registers from Register on.
+
+  @param[in] Register  First MAC register.
+  @param[in] Length    Byte count.
+  @param[in] Device    The record.
+  @param[in] Buffer    Length bytes to write.
+
+  @return The status of UsbVendorRequest.
+**/
+EFI_STATUS
+WriteMacRegister (
+  IN UINT8           Register,
+  IN UINT8           Length,
+  IN USB_NIC_DEVICE  *Device,
+  IN VOID            *Buffer
+  );
+
+/**
+  Reads a 16-bit PHY register of the record's PHY.
+
+  @param[in]  Device    The record.
+  @param[in]  Register  PHY register number.
+  @param[out] Buffer    Receives the value.
+
+  @return The status of UsbVendorRequest.
+**/
+EFI_STATUS
+ReadPhyRegister (
+  IN  USB_NIC_DEVICE  *Device,
+  IN  UINT8           Register,
+  OUT UINT16          *Buffer
+  );
+
+/**
+  Writes a 16-bit PHY register of the record's PHY.
+
+  @param[in] Device    The record.
+  @param[in] Register  PHY register number.
+  @param[in] Value     The value, sent low byte first.
+
+  @return The status of UsbVendorRequest.
+**/
+EFI_STATUS
+WritePhyRegister (
+  IN USB_NIC_DEVICE  *Device,
+  IN UINT8           Register,
+  IN UINT16          Value
+  );
+
+/**
+  Sends a vendor command (request 0x91) with no data stage.
+
+  @param[in] Device  The record.
+  @param[in] Value   The command value.
+
+  @return The status of UsbVendorRequest.
+**/
+EFI_STATUS
+SendVendorCommand (
+  IN USB_NIC_DEVICE  *Device,
+  IN UINT8           Value
+  );
+
+/**
+  Reads the 6-byte station address from the NodeId register.
+
+  @param[in]  Device  The record.
+  @param[out] Buffer  Receives 6 bytes.
+
+  @return The status of ReadMacRegister.
+**/
+EFI_STATUS
+ReadStationAddress (
+  IN  USB_NIC_DEVICE  *Device,
+  OUT UINT8           *Buffer
+  );
+
+/**
+  Writes the 6-byte station address to the NodeId register.
+
+  @param[in] Device  The record.
+  @param[in] Buffer  6 bytes.
+
+  @return The status of WriteMacRegister.
+**/
+EFI_STATUS
+WriteStationAddress (
+  IN USB_NIC_DEVICE  *Device,
+  IN UINT8           *Buffer
+  );
+
+/**
+  Stands for every access to the adapter's non-volatile memory, which this
+  driver cannot reach. Makes no transfer; the arguments are not used.
+
+  @param[in] Device     The record.
+  @param[in] WordIndex  Index of the 16-bit word concerned.
+  @param[in] Buffer     Caller's data for that word.
+
+  @retval EFI_UNSUPPORTED  Always.
+**/
+EFI_STATUS
+UnsupportedNvRamOperation (
+  IN USB_NIC_DEVICE  *Device,
+  IN UINTN           WordIndex,
+  IN VOID            *Buffer
+  );
+
+//
+// SimpleNetwork.cpp: the Simple Network members.
+//
+
+/** Simple Network Start member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpStart (IN EFI_SIMPLE_NETWORK_PROTOCOL *This);
+
+/** Simple Network Stop member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpStop (IN EFI_SIMPLE_NETWORK_PROTOCOL *This);
+
+/** Simple Network Initialize member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpInitialize (
+  IN EFI_SIMPLE_NETWORK_PROTOCOL  *This,
+  IN UINTN                        ExtraRxBufferSize OPTIONAL,
+  IN UINTN                        ExtraTxBufferSize OPTIONAL
+  );
+
+/** Simple Network Reset member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpReset (IN EFI_SIMPLE_NETWORK_PROTOCOL *This, IN BOOLEAN ExtendedVerification);
+
+/** Simple Network Shutdown member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpShutdown (IN EFI_SIMPLE_NETWORK_PROTOCOL *This);
+
+/** Simple Network ReceiveFilters member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpReceiveFilters (
+  IN EFI_SIMPLE_NETWORK_PROTOCOL  *This,
+  IN UINT32                       Enable,
+  IN UINT32                       Disable,
+  IN BOOLEAN                      ResetMCastFilter,
+  IN UINTN                        MCastFilterCnt OPTIONAL,
+  IN EFI_MAC_ADDRESS              *MCastFilter OPTIONAL
+  );
+
+/** Simple Network StationAddress member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpStationAddress (
+  IN EFI_SIMPLE_NETWORK_PROTOCOL  *This,
+  IN BOOLEAN                      Reset,
+  IN EFI_MAC_ADDRESS              *New OPTIONAL
+  );
+
+/** Simple Network Statistics member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpStatistics (
+  IN EFI_SIMPLE_NETWORK_PROTOCOL  *This,
+  IN BOOLEAN                      Reset,
+  IN OUT UINTN                    *StatisticsSize OPTIONAL,
+  OUT EFI_NETWORK_STATISTICS      *StatisticsTable OPTIONAL
+  );
+
+/** Simple Network MCastIpToMac member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpMCastIpToMac (
+  IN EFI_SIMPLE_NETWORK_PROTOCOL  *This,
+  IN BOOLEAN                      IPv6,
+  IN EFI_IP_ADDRESS               *IP,
+  OUT EFI_MAC_ADDRESS             *MAC
+  );
+
+/** Simple Network NvData member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpNvData (
+  IN EFI_SIMPLE_NETWORK_PROTOCOL  *This,
+  IN BOOLEAN                      ReadWrite,
+  IN UINTN                        Offset,
+  IN UINTN                        BufferSize,
+  IN OUT VOID                     *Buffer
+  );
+
+/** Simple Network GetStatus member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpGetStatus (
+  IN EFI_SIMPLE_NETWORK_PROTOCOL  *This,
+  OUT UINT32                      *InterruptStatus OPTIONAL,
+  OUT VOID                        **TxBuf OPTIONAL
+  );
+
+/** Simple Network Transmit member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpTransmit (
+  IN EFI_SIMPLE_NETWORK_PROTOCOL  *This,
+  IN UINTN                        HeaderSize,
+  IN UINTN                        BufferSize,
+  IN VOID                         *Buffer,
+  IN EFI_MAC_ADDRESS              *SrcAddr OPTIONAL,
+  IN EFI_MAC_ADDRESS              *DestAddr OPTIONAL,
+  IN UINT16                       *Protocol OPTIONAL
+  );
+
+/** Simple Network Receive member. @return The member's status. **/
+EFI_STATUS EFIAPI SnpReceive (
+  IN EFI_SIMPLE_NETWORK_PROTOCOL  *This,
+  OUT UINTN                       *HeaderSize OPTIONAL,
+  IN OUT UINTN                    *BufferSize,
+  OUT VOID                        *Buffer,
+  OUT EFI_MAC_ADDRESS             *SrcAddr OPTIONAL,
+  OUT EFI_MAC_ADDRESS             *DestAddr OPTIONAL,
+  OUT UINT16                      *Protocol OPTIONAL
   );
 
 #endif
