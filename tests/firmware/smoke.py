@@ -4,13 +4,17 @@
 Boots OVMF IA32 (q35 with SMM, TCG) with the images on a FAT disk, drives the
 UEFI shell over the serial console and checks, per image, what the table
 IMAGES below expects: the status `load` reports, the bytes the image writes
-to I/O port 0x80 while it loads (captured with isa-debugcon), the protocols
-its image handle carries, and for driver-model drivers that `drivers` lists
-the driver by name and that `unload` removes it again.
+to I/O port 0x80 while it loads (captured with isa-debugcon), whether it
+stays resident, the protocols its image handle carries (or that no handle
+carries), and for driver-model drivers that `drivers` lists the driver by
+name and that `unload` removes it again. Then it runs the test applications
+of TEST_APPS (built by scripts/build-firmware.sh into build/firmware-test),
+each line they report being one check.
 
 Usage (from the repository root; needs qemu-system-i386 and ovmf-ia32):
 
     python3 tests/firmware/smoke.py [--efi-dir build/efi] [--timeout 120]
+                                    [--test-efi-dir build/firmware-test]
                                     [--out build/firmware-smoke]
 
 Prints one line per check and a final "N passed, N failed" line; exits 0
@@ -55,6 +59,8 @@ class ImageCase:
     # Driver-model driver: the name `drivers` lists after the load; the test
     # then unloads the driver and checks that `drivers` no longer lists it.
     driver_name: Optional[str] = None
+    # Version of that driver's binding, as `drivers` lists it (checked when given).
+    driver_version: Optional[int] = None
     # Protocol GUIDs that the image's handle must carry after the load.
     protocols: Tuple[str, ...] = ()
     # Protocol GUIDs that no handle may carry after the load.
@@ -68,6 +74,7 @@ IMAGES = [
         image="Tarn.efi",
         load="Success",
         driver_name="Velmar Tarn Ethernet Driver 2.0.0_20130923",
+        driver_version=0x0A,
     ),
     # OVMF has no platform I2C protocol: the updaters' entries fail and
     # install nothing; the touch updater posts 0x22 first (its 16-bit write
@@ -88,6 +95,12 @@ IMAGES = [
         load=None,
         skip_reason="SMM driver: only the SMM core can load it",
     ),
+]
+
+# Test applications run from the shell; each prints lines "<Name>: PASS what"
+# or "<Name>: FAIL what ..." and ends with "<Name>: done".
+TEST_APPS = [
+    "TscTimerLibCheck.efi",  # TscTimerLib: calibration, configuration table, delays
 ]
 
 PROMPT = "FS0:\\> "
@@ -231,13 +244,19 @@ def port80_since(post_file: str, offset: int) -> bytes:
         return b""
 
 
-def find_driver_handle(session: ShellSession, name: str) -> Optional[str]:
-    """Returns the handle (hex text) of the driver whose name `drivers` gives."""
+def find_driver(session: ShellSession, name: str) -> Optional[list]:
+    """Returns the `drivers -sfo` fields of the driver with that name."""
     # DriversInfo,"handle","version","type","cfg","diag","#dev","#child","name","image"
     for fields in csv.reader(session.run("drivers -sfo").splitlines()):
         if len(fields) >= 9 and fields[0] == "DriversInfo" and fields[8] == name:
-            return fields[1]
+            return fields
     return None
+
+
+def find_driver_handle(session: ShellSession, name: str) -> Optional[str]:
+    """Returns the handle (hex text) of the driver whose name `drivers` gives."""
+    fields = find_driver(session, name)
+    return fields[1] if fields else None
 
 
 def check_image(session: ShellSession, case: ImageCase, post_file: str, results: Results):
@@ -281,9 +300,16 @@ def check_image(session: ShellSession, case: ImageCase, post_file: str, results:
         results.check(not installed, f"{case.image}: no handle carries {guid}", " ".join(dump.split())[:160])
 
     if case.driver_name:
-        handle = find_driver_handle(session, case.driver_name)
-        if not results.check(handle is not None, f"{case.image}: drivers lists \"{case.driver_name}\""):
+        fields = find_driver(session, case.driver_name)
+        if not results.check(fields is not None, f"{case.image}: drivers lists \"{case.driver_name}\""):
             return
+        handle = fields[1]
+        if case.driver_version is not None:
+            results.check(
+                fields[2] == f"{case.driver_version:X}",
+                f"{case.image}: drivers lists version 0x{case.driver_version:X}",
+                f"got {fields[2]}",
+            )
         output = session.run(f"unload -n {handle}")
         match = UNLOAD_RESULT.search(output)
         status = match.group("status") if match else " ".join(output.split())[:120]
@@ -294,9 +320,23 @@ def check_image(session: ShellSession, case: ImageCase, post_file: str, results:
         )
 
 
+def run_test_app(session: ShellSession, app: str, results: Results):
+    """Runs a test application and turns each line it reports into a check."""
+    name = app[: -len(".efi")]
+    output = session.run(f"fs0:\\{app}", timeout=60)
+    for match in re.finditer(rf"^{re.escape(name)}: (PASS|FAIL) (.*)$", output, re.M):
+        results.check(match.group(1) == "PASS", f"{name}: {match.group(2)}")
+    results.check(
+        re.search(rf"^{re.escape(name)}: done", output, re.M) is not None,
+        f"{name}: runs to the end",
+        " ".join(output.split())[-160:],
+    )
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--efi-dir", default=os.path.join(REPO_ROOT, "build", "efi"))
+    parser.add_argument("--test-efi-dir", default=os.path.join(REPO_ROOT, "build", "firmware-test"))
     parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-smoke"))
     parser.add_argument("--timeout", type=float, default=120.0, help="bound for the whole run, in seconds")
     args = parser.parse_args()
@@ -325,6 +365,12 @@ def main() -> int:
         if results.check(os.path.isfile(source), f"{case.image}: present in {args.efi_dir}"):
             shutil.copyfile(source, os.path.join(fat_dir, case.image))
             cases.append(case)
+    apps = []
+    for app in TEST_APPS:
+        source = os.path.join(args.test_efi_dir, app)
+        if results.check(os.path.isfile(source), f"{app}: present in {args.test_efi_dir}"):
+            shutil.copyfile(source, os.path.join(fat_dir, app))
+            apps.append(app)
     with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
         f.write("fs0:\r\n")
 
@@ -345,6 +391,8 @@ def main() -> int:
                     print(f"SKIP  {case.image}: not loaded ({case.skip_reason})")
                     continue
                 check_image(session, case, post_file, results)
+            for app in apps:
+                run_test_app(session, app, results)
             session.send("reset -s")
             results.check(session.wait_exit(30), "firmware shuts down on reset -s")
         except Timeout as error:
