@@ -1,0 +1,84 @@
+// Fault injection: make the Nth call of a named service fail with a chosen status, and count the
+// calls of every service so a test can sweep every failure point of a flow. Service names are those
+// of CallLog.h. A failed call does nothing else: it returns the status (for USB transfers with the
+// USB status EFI_USB_ERR_SYSTEM) without reaching the database, the pool or the device.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vp/Edk2.h"
+
+namespace vp {
+
+class Platform;
+
+struct FaultRule {
+  std::string Service;
+  uint64_t First;  // 1-based number of the first failing call
+  uint64_t Last;   // number of the last failing call (UINT64_MAX: every later call)
+  EFI_STATUS Status;
+};
+
+struct FiredFault {
+  std::string Service;
+  uint64_t N;  // which call of the service failed
+  EFI_STATUS Status;
+};
+
+class FaultInjector {
+ public:
+  // The Nth call (1-based, counted since the platform was created) of Service fails with Status.
+  void FailNth(const std::string &Service, uint64_t N, EFI_STATUS Status);
+  // The Nth and every later call of Service fail with Status.
+  void FailFrom(const std::string &Service, uint64_t N, EFI_STATUS Status);
+  // Removes all rules (counts are kept).
+  void Clear() { mRules.clear(); }
+
+  // Calls of Service so far, failed ones included.
+  uint64_t Count(const std::string &Service) const;
+  // Calls so far of every service called at least once.
+  const std::map<std::string, uint64_t> &Counts() const { return mCounts; }
+  // Faults that fired, in order.
+  const std::vector<FiredFault> &Fired() const { return mFired; }
+
+  // Platform side: counts a call of Service and tells whether it must fail (and with what status).
+  bool OnCall(const char *Service, EFI_STATUS *Status);
+
+ private:
+  std::vector<FaultRule> mRules;
+  std::map<std::string, uint64_t> mCounts;
+  std::vector<FiredFault> mFired;
+};
+
+// One failure point of a sweep: the Nth call of Service fails.
+struct FaultPoint {
+  std::string Service;
+  uint64_t N;
+  EFI_STATUS Status;
+};
+
+struct SweepOptions {
+  // Services whose calls are failed one at a time; empty = every service the clean run called.
+  std::vector<std::string> Services;
+  // Status a failed call of a service returns; default: DefaultFaultStatus.
+  std::function<EFI_STATUS(const std::string &Service)> StatusFor;
+};
+
+// The status a sweep gives a failed call of Service when the options name none: EFI_OUT_OF_RESOURCES
+// for allocations, EFI_NOT_FOUND for lookups, EFI_DEVICE_ERROR otherwise.
+EFI_STATUS DefaultFaultStatus(const std::string &Service);
+
+// Runs Flow on a fresh platform without faults and counts the calls, then once more for every call of
+// the chosen services, each time on a fresh platform with exactly that call failing, and hands the
+// platform and the failure point to Check after Flow returned. Flow must set up the platform it is
+// given (devices, handles, module start) itself. Returns the failure points it ran. Note: module
+// globals of the driver under test are not reset between runs; its entry point sets most of them.
+std::vector<FaultPoint> SweepFaults(const std::function<void(Platform &)> &Flow,
+                                    const std::function<void(Platform &, const FaultPoint &)> &Check,
+                                    const SweepOptions &Options = {});
+
+}  // namespace vp

@@ -1,0 +1,76 @@
+// PLATFORM_I2C_PROTOCOL handles backed by model::I2cBus. Handles are created in the order a test adds
+// them, so LocateHandleBuffer(ByProtocol) returns them in that order (the touch updater uses index 5,
+// the EC updater index 0).
+//
+// Transfer(This, SlaveAddress, *WriteLength, WriteBuffer, *ReadLength, ReadBuffer, ReadFlag):
+//   ReadFlag 0: start+write of *WriteLength bytes, stop.
+//   ReadFlag 1: start+write (when *WriteLength > 0), repeated start+read of *ReadLength bytes, stop.
+//   Address not acknowledged (or no device): EFI_NO_RESPONSE; a written byte not acknowledged:
+//   EFI_DEVICE_ERROR. On failure ReadBuffer is left untouched: bytes reach it only when the whole
+//   transaction succeeded. NULL WriteLength, or ReadFlag 1 with a NULL ReadLength/ReadBuffer, or
+//   an address above 0x7F: EFI_INVALID_PARAMETER. The counts are not written back.
+// Configure(This, Value): recorded; EFI_SUCCESS.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <model/I2c.h>
+
+#include "vp/Edk2.h"
+
+namespace vp {
+
+class Platform;
+
+struct I2cRecord {
+  std::string Member;          // "I2cTransfer" or "I2cConfigure"
+  UINTN Value;                 // Configure: the value
+  UINTN SlaveAddress;          // Transfer
+  UINTN ReadFlag;              // Transfer
+  std::vector<uint8_t> Write;  // bytes sent
+  size_t ReadRequested;        // bytes asked for
+  std::vector<uint8_t> Read;   // bytes received (empty on failure)
+  EFI_STATUS Status;
+  uint64_t TimeNs;
+  bool Faulted;
+};
+
+class I2cHandle {
+ public:
+  I2cHandle(Platform &Owner, model::I2cBus *Bus, const std::string &Name);
+  ~I2cHandle();
+  I2cHandle(const I2cHandle &) = delete;
+  I2cHandle &operator=(const I2cHandle &) = delete;
+
+  EFI_HANDLE Handle() const { return mHandle; }
+  PLATFORM_I2C_PROTOCOL *Protocol() { return &mProtocol; }
+  model::I2cBus *Bus() const { return mBus; }
+  void SetBus(model::I2cBus *Bus) { mBus = Bus; }
+  // Bus speed for virtual time: each transfer advances the clock by 9 bit times per byte including
+  // address bytes (0 = transfers take no time; default 0).
+  void SetBitRate(uint64_t Hz) { mBitRateHz = Hz; }
+
+  // Every Transfer and Configure call in order.
+  const std::vector<I2cRecord> &Records() const { return mRecords; }
+  std::vector<I2cRecord> Transfers() const;
+  std::vector<UINTN> ConfigureValues() const;
+  void ClearRecords() { mRecords.clear(); }
+
+  // ---- Protocol semantics ----
+  EFI_STATUS Transfer(UINTN SlaveAddress, UINTN *WriteLength, void *WriteBuffer, UINTN *ReadLength,
+                      void *ReadBuffer, UINTN ReadFlag, I2cRecord &Record);
+  I2cRecord &Add(const char *Member);
+
+ private:
+  Platform &mOwner;
+  model::I2cBus *mBus;
+  uint64_t mBitRateHz = 0;
+  PLATFORM_I2C_PROTOCOL mProtocol;
+  EFI_HANDLE mHandle = nullptr;
+  std::vector<I2cRecord> mRecords;
+};
+
+}  // namespace vp
