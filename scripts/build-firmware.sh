@@ -9,12 +9,15 @@
 # WORKSPACE, Conf and Build output under .cache/edk2-workspace; PACKAGES_PATH
 # is the repository root followed by the EDK2 tree.
 # Output: build/efi/{Tarn,TouchFirmwareUpdate,EcFirmwareUpdate,SwSmiI2cCommand}.efi
+#         build/firmware-test/TscTimerLibCheck.efi (test image for tests/firmware)
 #
-# Checks (the script fails when one fails): every image is PE32 (optional
-# header magic 0x10b) for i386 with the subsystem its module type gives
-# (Tarn 0xC runtime driver; the others 0xB boot-service driver), and no
-# module's link map shows a dynamic static initialiser (.init_array,
-# .ctors, _GLOBAL__sub_I_): such an initialiser never runs in firmware.
+# Checks (the script fails when one fails, and then removes the images from
+# the output directories): every image is PE32 (optional header magic 0x10b)
+# for i386 with the subsystem its module type gives (Tarn 0xC runtime
+# driver; the other drivers 0xB boot-service driver; the test application
+# 0xA), and no module's link map shows a dynamic static initialiser
+# (.init_array, .ctors, _GLOBAL__sub_I_): such an initialiser never runs in
+# firmware.
 #
 # DEBUG rather than RELEASE: the code is the same (the debug library is the
 # null one either way) but DEBUG keeps symbol files next to the images and
@@ -27,6 +30,7 @@ TARGET=DEBUG
 ARCH=IA32
 TOOLCHAIN=GCC5
 OUT="$ROOT/build/efi"
+TEST_OUT="$ROOT/build/firmware-test"
 
 if [ "${1:-}" = "--clean" ]; then
   rm -rf "$WS/Build"
@@ -35,7 +39,7 @@ fi
 [ -x "$EDK2/BaseTools/Source/C/bin/GenFw" ] || {
   echo "build-firmware: EDK2 BaseTools not built; run scripts/setup.sh" >&2; exit 1; }
 
-mkdir -p "$WS/Conf" "$OUT"
+mkdir -p "$WS/Conf" "$OUT" "$TEST_OUT"
 
 # edksetup.sh is not written for 'set -u'.
 set +u
@@ -58,12 +62,14 @@ fi
 
 BUILD_DIR="$WS/Build/PlatformDriversPkg/${TARGET}_${TOOLCHAIN}/$ARCH"
 
-# image name | module directory under the package | expected subsystem
+# image name | module directory under the package | expected subsystem | output directory
 MODULES=(
-  "Tarn|OptionRomPkg/Bus/Usb/UsbNetworking/Tarn|0xc"
-  "TouchFirmwareUpdate|FirmwareUpdate/TouchFirmwareUpdate|0xb"
-  "EcFirmwareUpdate|FirmwareUpdate/EcFirmwareUpdate|0xb"
-  "SwSmiI2cCommand|SwSmiI2cCommand|0xb"
+  "Tarn|OptionRomPkg/Bus/Usb/UsbNetworking/Tarn|0xc|$OUT"
+  "TouchFirmwareUpdate|FirmwareUpdate/TouchFirmwareUpdate|0xb|$OUT"
+  "EcFirmwareUpdate|FirmwareUpdate/EcFirmwareUpdate|0xb|$OUT"
+  "SwSmiI2cCommand|SwSmiI2cCommand|0xb|$OUT"
+  # Test image for the firmware smoke test (a UEFI application), not a deliverable.
+  "TscTimerLibCheck|Test/TscTimerLibCheck|0xa|$TEST_OUT"
 )
 
 # check_image NAME EFI MAP SUBSYSTEM: prints one line per failed check and
@@ -97,7 +103,7 @@ check_image() {
 
 failed=0
 for entry in "${MODULES[@]}"; do
-  IFS='|' read -r name dir subsystem <<<"$entry"
+  IFS='|' read -r name dir subsystem _ <<<"$entry"
   efi="$BUILD_DIR/$name.efi"
   map="$BUILD_DIR/PlatformDriversPkg/$dir/$name/DEBUG/$name.map"
   check_image "$name" "$efi" "$map" "$subsystem" || failed=1
@@ -105,13 +111,16 @@ done
 
 if [ $failed -ne 0 ]; then
   # Leave no image behind that a later test could take for a good one.
-  for entry in "${MODULES[@]}"; do rm -f "$OUT/${entry%%|*}.efi"; done
+  for entry in "${MODULES[@]}"; do
+    IFS='|' read -r name _ _ dest <<<"$entry"
+    rm -f "$dest/$name.efi"
+  done
   echo "build-firmware: image checks failed" >&2
   exit 1
 fi
 
 for entry in "${MODULES[@]}"; do
-  name=${entry%%|*}
-  cp -p "$BUILD_DIR/$name.efi" "$OUT/$name.efi"
+  IFS='|' read -r name _ _ dest <<<"$entry"
+  cp -p "$BUILD_DIR/$name.efi" "$dest/$name.efi"
 done
-echo "build-firmware: ${#MODULES[@]} images checked and copied to $OUT"
+echo "build-firmware: images checked; drivers in $OUT, test image in $TEST_OUT"

@@ -105,6 +105,9 @@ TEST_APPS = [
 
 PROMPT = "FS0:\\> "
 ANSI_ESCAPE = re.compile(r"\x1b(?:\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
+# An escape sequence cut off at the end of what has arrived so far; dropped
+# too, so that offsets into the text stay valid when the rest arrives.
+ANSI_ESCAPE_PARTIAL = re.compile(r"\x1b(?:\[[0-9;?]*[ -/]*|[()])?$")
 LOAD_RESULT = re.compile(
     r"Image '(?P<file>[^']*)' (?:loaded at [0-9A-Fa-f]+ - (?P<ok>[^\n]+)"
     r"|error in StartImage: (?P<err>[^\n]+)|is not an? (?P<not>image|driver))"
@@ -167,7 +170,8 @@ class ShellSession:
         """The console output so far, escapes and carriage returns removed."""
         with self.cond:
             data = bytes(self.raw)
-        return ANSI_ESCAPE.sub("", data.decode("latin-1")).replace("\r", "")
+        text = ANSI_ESCAPE.sub("", data.decode("latin-1"))
+        return ANSI_ESCAPE_PARTIAL.sub("", text).replace("\r", "")
 
     def wait_for(self, pattern: str, start: int, timeout: float) -> re.Match:
         """Waits until pattern appears in the text after offset start."""
