@@ -1,15 +1,25 @@
 /** @file
-  SMM entry and software-SMI handler.
+  SMM entry and software-SMI handler: software SMI I2C_COMMAND_SW_SMI_VALUE
+  with sub-command 7 or 8 in I/O port 0xB3 sends a two-byte command to the
+  I2C target through the on-chip I2C host controller.
 
-  Placeholder handler: registered, but does nothing yet.
+  Boot services are reached only from the entry, while they exist; the
+  handler runs on SMRAM-resident state alone, so it stays sound after the
+  operating system has taken the machine over.
 **/
 
 #include "SwSmiI2cCommand.h"
 
 /**
-  Software-SMI handler; does nothing yet.
+  Software-SMI handler: reads the sub-command and sends the matching command.
+  Every I2C outcome is swallowed.
 
-  @retval EFI_SUCCESS  The SMI is handled.
+  @param[in]     DispatchHandle  Not used.
+  @param[in]     Context         Not used.
+  @param[in,out] CommBuffer      Not used.
+  @param[in,out] CommBufferSize  Not used.
+
+  @retval EFI_SUCCESS  Always: the SMI is handled.
 **/
 STATIC
 EFI_STATUS
@@ -21,6 +31,22 @@ SwSmiI2cCommandHandler (
   IN OUT UINTN       *CommBufferSize  OPTIONAL
   )
 {
+  UINT8  SubCommand;
+  UINT8  Data;
+
+  SubCommand = IoRead8 (I2C_COMMAND_SUB_COMMAND_PORT);
+  switch (SubCommand) {
+    case I2C_SUB_COMMAND_SEND_F0:
+      Data = 0xF0;
+      break;
+    case I2C_SUB_COMMAND_SEND_0F:
+      Data = 0x0F;
+      break;
+    default:
+      return EFI_SUCCESS;
+  }
+
+  I2cSendCommand (&Data);
   return EFI_SUCCESS;
 }
 
@@ -42,7 +68,17 @@ InitializeSwSmiI2cCommand (
     return Status;
   }
 
+  Status = I2cInitializeAccess ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
   SwContext.SwSmiInputValue = I2C_COMMAND_SW_SMI_VALUE;
   DispatchHandle            = NULL;
-  return SwDispatch->Register (SwDispatch, SwSmiI2cCommandHandler, &SwContext, &DispatchHandle);
+  Status                    = SwDispatch->Register (SwDispatch, SwSmiI2cCommandHandler, &SwContext, &DispatchHandle);
+  if (EFI_ERROR (Status)) {
+    I2cReleaseAccess ();
+  }
+
+  return Status;
 }

@@ -1,6 +1,7 @@
 /** @file
   Declarations shared by the source files of the software-SMI I2C command
-  service.
+  service: the SMI entry and handler, the I2C host controller access, and the
+  SMRAM range check that guards every address taken from outside SMRAM.
 **/
 
 #ifndef SW_SMI_I2C_COMMAND_H_
@@ -8,10 +9,13 @@
 
 extern "C" {
 #include <PiSmm.h>
+#include <Protocol/SmmAccess2.h>
 #include <Protocol/SmmSwDispatch2.h>
 #include <Protocol/PlatformGlobalNvs.h>
 #include <Library/BaseLib.h>
 #include <Library/IoLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/SmmMemLib.h>
 #include <Library/SmmServicesTableLib.h>
 #include <Library/TimerLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -22,13 +26,39 @@ extern "C" {
 ///
 #define I2C_COMMAND_SW_SMI_VALUE  0xB4
 
+///
+/// I/O port that carries the sub-command of the software SMI.
+///
+#define I2C_COMMAND_SUB_COMMAND_PORT  0xB3
+
+///
+/// Sub-commands and the data byte each one sends after the command byte.
+///
+#define I2C_SUB_COMMAND_SEND_F0  0x07
+#define I2C_SUB_COMMAND_SEND_0F  0x08
+#define I2C_COMMAND_BYTE         0xED
+
+///
+/// One on-chip I2C host controller: its PCI location and the two register
+/// bases last found for it.
+///
+typedef struct {
+  UINT32    Bus;
+  UINT32    Device;
+  UINT32    Function;
+  UINT32    Bar0;
+  UINT32    Bar1;
+} I2C_CONTROLLER_INFO;
+
 /**
-  Image entry: registers the software-SMI handler.
+  Image entry: registers the software-SMI handler for I2C_COMMAND_SW_SMI_VALUE
+  after taking what the handler needs from the boot phase.
 
   @param[in] ImageHandle  This image's handle.
   @param[in] SystemTable  The system table.
 
-  @return The status of the dispatch-protocol lookup or of the registration.
+  @return The status of the dispatch-protocol lookup, of I2cInitializeAccess,
+          or of the registration.
 **/
 extern "C"
 EFI_STATUS
@@ -36,6 +66,149 @@ EFIAPI
 InitializeSwSmiI2cCommand (
   IN EFI_HANDLE        ImageHandle,
   IN EFI_SYSTEM_TABLE  *SystemTable
+  );
+
+/**
+  Takes, while boot services still exist, what the controller access needs at
+  SMI time: the SMRAM map (SmramCheckInitialize) and the platform global NVS
+  area pointer (left NULL when the platform has not published its protocol).
+  Called once from the image entry; SMIs never reach boot services.
+
+  @retval EFI_SUCCESS  Ready; the NVS area may still be absent.
+  @return              The error of SmramCheckInitialize.
+**/
+EFI_STATUS
+I2cInitializeAccess (
+  VOID
+  );
+
+/**
+  Releases what I2cInitializeAccess took (for an entry that fails later).
+**/
+VOID
+I2cReleaseAccess (
+  VOID
+  );
+
+/**
+  Sends the two-byte command I2C_COMMAND_BYTE, *Data to the I2C target in one
+  write transfer ended by a stop.
+
+  @param[in] Data  The second byte.
+
+  @return The status of the second byte's I2cWriteByte; the first byte's
+          status is not looked at.
+**/
+EFI_STATUS
+I2cSendCommand (
+  IN UINT8  *Data
+  );
+
+/**
+  Prepares the controller, then queues one byte and waits for the transmit
+  FIFO to drain.
+
+  @param[in] Byte     The byte to send.
+  @param[in] Restart  TRUE: a (repeated) start with the target address first.
+  @param[in] Stop     TRUE: a stop after the byte.
+
+  @retval EFI_SUCCESS       The byte was queued and the FIFO drained (or the
+                            drain bound ran out) without a transmit abort.
+  @retval EFI_DEVICE_ERROR  A transmit abort before the byte was queued (the
+                            byte was not written) or while it drained.
+  @retval EFI_TIMEOUT       The transmit FIFO had no room within the room
+                            check's bound; the byte was not written.
+  @return                   The error of I2cPrepareController.
+**/
+EFI_STATUS
+I2cWriteByte (
+  IN UINT8    *Byte,
+  IN BOOLEAN  Restart,
+  IN BOOLEAN  Stop
+  );
+
+/**
+  Makes sure the controller is programmed at the base the platform records
+  now, locating and reprogramming it when that base moved.
+
+  @retval EFI_SUCCESS        The controller is ready at mI2cBase.
+  @retval EFI_NOT_READY      The controller is switched off, or its base is 0.
+  @retval EFI_ACCESS_DENIED  Its register window would not lie entirely
+                             below 4 GiB and outside SMRAM; nothing was
+                             written.
+  @retval EFI_DEVICE_ERROR   The controller stayed busy (master activity).
+**/
+EFI_STATUS
+I2cPrepareController (
+  VOID
+  );
+
+/**
+  Finds the controller's register base: from the platform global NVS area
+  when the controller is hidden from PCI, otherwise from its BARs (assigning
+  and enabling them when memory space is off, then writing its two private
+  registers).
+
+  @retval EFI_SUCCESS        Bar0 (and Bar1) of the record in use are set.
+  @retval EFI_NOT_READY      The controller is switched off in the
+                             function-disable register, or a BAR value to
+                             program is 0; nothing else was touched.
+  @retval EFI_ACCESS_DENIED  The function-disable register, or a register
+                             window to program, does not lie outside SMRAM;
+                             nothing else was touched.
+**/
+EFI_STATUS
+I2cLocateController (
+  VOID
+  );
+
+/**
+  Reads the base the platform records now for the controller: the NVS area
+  value, else BAR0 of a visible controller with memory space on (copied with
+  BAR1 into the record in use), else the record's Bar0.
+
+  @return The recorded base, or 0 when the NVS area is not available.
+**/
+UINT32
+I2cReadCurrentBase (
+  VOID
+  );
+
+/**
+  Copies the platform's SMRAM map (EFI_SMM_ACCESS2_PROTOCOL) into SMRAM.
+  Boot-phase only.
+
+  @retval EFI_SUCCESS  The map is kept.
+  @return              The error of the protocol lookup, of GetCapabilities,
+                       or EFI_OUT_OF_RESOURCES.
+**/
+EFI_STATUS
+SmramCheckInitialize (
+  VOID
+  );
+
+/**
+  Frees the map taken by SmramCheckInitialize.
+**/
+VOID
+SmramCheckRelease (
+  VOID
+  );
+
+/**
+  Tells whether [Base, Base + Length) lies below 4 GiB and shares no byte
+  with any SMRAM range, whatever lives there (memory or device registers).
+
+  @param[in] Base    First address.
+  @param[in] Length  Length in bytes (not 0).
+
+  @retval TRUE   The range may be accessed from SMM on an outside request.
+  @retval FALSE  It overlaps SMRAM or leaves the 32-bit address space.
+**/
+BOOLEAN
+SmramCheckIsOutside (
+  IN UINT64  Base,
+  IN UINT64  Length
   );
 
 #endif
