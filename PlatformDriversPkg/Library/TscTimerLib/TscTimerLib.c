@@ -40,6 +40,16 @@
 #define PM_TIMER_READS_PER_TICK_LIMIT  64u
 
 //
+// A calibration is accepted when the TSC spent in the PM timer reads that
+// bound the window (which an SMI or, under emulation, host scheduling can
+// stretch) is at most 1/TSC_CALIBRATION_PRECISION of the window; otherwise
+// it is repeated, up to TSC_CALIBRATION_ATTEMPTS times, and the best one is
+// kept.
+//
+#define TSC_CALIBRATION_PRECISION  1000u
+#define TSC_CALIBRATION_ATTEMPTS   8u
+
+//
 // Frequency assumed when no measurement is possible: above any real TSC, so
 // that every delay lasts at least as long as requested.
 //
@@ -51,8 +61,108 @@
 STATIC UINT64  mTscFrequency;
 
 /**
+  Reads the PM timer together with the TSC values just before and just after
+  the read.
+
+  @param[in]  Port   I/O port of the PM timer.
+  @param[out] Tsc    TSC midway between the two TSC reads.
+  @param[out] Width  TSC ticks between the two TSC reads: the uncertainty of
+                     Tsc as the time of the PM timer sample.
+
+  @return The PM timer value (24 bits).
+**/
+STATIC
+UINT32
+SamplePmTimer (
+  IN  UINT16  Port,
+  OUT UINT64  *Tsc,
+  OUT UINT64  *Width
+  )
+{
+  UINT64  Before;
+  UINT64  After;
+  UINT32  Value;
+
+  Before = AsmReadTsc ();
+  Value  = IoRead32 (Port) & ACPI_PM_TIMER_MASK;
+  After  = AsmReadTsc ();
+  *Width = After - Before;
+  *Tsc   = Before + RShiftU64 (*Width, 1);
+  return Value;
+}
+
+/**
+  Runs one calibration window: counts TSC ticks over WindowTicks ticks of the
+  PM timer. Interrupts must be disabled by the caller.
+
+  @param[in]  Port         I/O port of the PM timer.
+  @param[in]  WindowTicks  Length of the window in PM timer ticks.
+  @param[out] TscTicks     TSC ticks counted over the window.
+  @param[out] PmTicks      PM timer ticks of the window (at least
+                           WindowTicks).
+  @param[out] Uncertainty  TSC ticks spent in the two bounding reads.
+
+  @retval TRUE   The window was measured.
+  @retval FALSE  The PM timer does not advance, or the TSC does not.
+**/
+STATIC
+BOOLEAN
+MeasureWindow (
+  IN  UINT16  Port,
+  IN  UINT32  WindowTicks,
+  OUT UINT64  *TscTicks,
+  OUT UINT32  *PmTicks,
+  OUT UINT64  *Uncertainty
+  )
+{
+  UINT32  First;
+  UINT32  Start;
+  UINT32  Now;
+  UINT64  TscStart;
+  UINT64  TscNow;
+  UINT64  StartWidth;
+  UINT64  Width;
+  UINT64  ReadLimit;
+  UINT64  Reads;
+
+  //
+  // A timer that does not move within PM_TIMER_TICK_READ_LIMIT reads is not
+  // there.
+  //
+  First = IoRead32 (Port) & ACPI_PM_TIMER_MASK;
+  Start = First;
+  for (Reads = 0; Start == First; Reads++) {
+    if (Reads == PM_TIMER_TICK_READ_LIMIT) {
+      return FALSE;
+    }
+
+    Start = IoRead32 (Port) & ACPI_PM_TIMER_MASK;
+  }
+
+  Start     = SamplePmTimer (Port, &TscStart, &StartWidth);
+  ReadLimit = MultU64x32 (WindowTicks, PM_TIMER_READS_PER_TICK_LIMIT);
+  Reads     = 0;
+  do {
+    if (Reads++ == ReadLimit) {
+      return FALSE;
+    }
+
+    Now      = SamplePmTimer (Port, &TscNow, &Width);
+    *PmTicks = (Now - Start) & ACPI_PM_TIMER_MASK;
+  } while (*PmTicks < WindowTicks);
+
+  if (TscNow <= TscStart) {
+    return FALSE;
+  }
+
+  *TscTicks    = TscNow - TscStart;
+  *Uncertainty = StartWidth + Width;
+  return TRUE;
+}
+
+/**
   Measures the TSC frequency against the ACPI power-management timer, with
-  interrupts disabled for the length of the window.
+  interrupts disabled during each calibration window.
 
   @return The TSC frequency in Hz, or 0 when the PM timer does not run or the
           TSC does not advance.
@@ -65,13 +175,13 @@ MeasureTscFrequency (
 {
   UINT16   Port;
   UINT32   WindowTicks;
-  UINT32   Start;
-  UINT32   Now;
-  UINT32   Elapsed;
-  UINT64   TscStart;
-  UINT64   TscEnd;
-  UINT64   ReadLimit;
-  UINT64   Reads;
+  UINT32   Attempt;
+  UINT64   TscTicks;
+  UINT32   PmTicks;
+  UINT64   Uncertainty;
+  UINT64   BestFrequency;
+  UINT64   BestUncertainty;
+  BOOLEAN  Measured;
   BOOLEAN  InterruptState;
 
   Port        = PcdGet16 (PcdAcpiPmTimerPort);
@@ -80,44 +190,27 @@ MeasureTscFrequency (
     return 0;
   }
 
-  InterruptState = SaveAndDisableInterrupts ();
-
-  //
-  // Start on a tick edge so that the window is a whole number of ticks.
-  //
-  Start = IoRead32 (Port) & ACPI_PM_TIMER_MASK;
-  Now   = Start;
-  for (Reads = 0; Now == Start; Reads++) {
-    if (Reads == PM_TIMER_TICK_READ_LIMIT) {
-      SetInterruptState (InterruptState);
+  BestFrequency   = 0;
+  BestUncertainty = MAX_UINT64;
+  for (Attempt = 0; Attempt < TSC_CALIBRATION_ATTEMPTS; Attempt++) {
+    InterruptState = SaveAndDisableInterrupts ();
+    Measured       = MeasureWindow (Port, WindowTicks, &TscTicks, &PmTicks, &Uncertainty);
+    SetInterruptState (InterruptState);
+    if (!Measured) {
       return 0;
     }
 
-    Now = IoRead32 (Port) & ACPI_PM_TIMER_MASK;
-  }
-
-  TscStart  = AsmReadTsc ();
-  Start     = Now;
-  Elapsed   = 0;
-  ReadLimit = MultU64x32 (WindowTicks, PM_TIMER_READS_PER_TICK_LIMIT);
-  for (Reads = 0; Elapsed < WindowTicks; Reads++) {
-    if (Reads == ReadLimit) {
-      SetInterruptState (InterruptState);
-      return 0;
+    if (Uncertainty < BestUncertainty) {
+      BestUncertainty = Uncertainty;
+      BestFrequency   = DivU64x32 (MultU64x32 (TscTicks, ACPI_PM_TIMER_FREQUENCY), PmTicks);
     }
 
-    Now     = IoRead32 (Port) & ACPI_PM_TIMER_MASK;
-    Elapsed = (Now - Start) & ACPI_PM_TIMER_MASK;
+    if (MultU64x32 (Uncertainty, TSC_CALIBRATION_PRECISION) <= TscTicks) {
+      break;
+    }
   }
 
-  TscEnd = AsmReadTsc ();
-  SetInterruptState (InterruptState);
-
-  if (TscEnd <= TscStart) {
-    return 0;
-  }
-
-  return DivU64x32 (MultU64x32 (TscEnd - TscStart, ACPI_PM_TIMER_FREQUENCY), Elapsed);
+  return BestFrequency;
 }
 
 /**

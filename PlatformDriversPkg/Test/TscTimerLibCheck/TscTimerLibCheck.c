@@ -21,13 +21,15 @@
 
 //
 // A delay of DELAY_US microseconds must last at least DELAY_MIN_PERCENT and
-// at most DELAY_MAX_PERCENT of that on the PM timer (the lower bound leaves
-// room for the PM timer's own resolution and for measurement jitter under
-// emulation; a wrong calibration is off by far more).
+// at most DELAY_MAX_PERCENT of that on the PM timer. The lower bound leaves
+// room for the calibration's own error (0.1 %) and the PM timer's
+// resolution; the upper one for the emulator's thread being descheduled
+// while the delay runs, which only lengthens it. The fallback frequency
+// (no PM timer) and unit errors are off by far more.
 //
 #define DELAY_US           100000u
-#define DELAY_MIN_PERCENT  97u
-#define DELAY_MAX_PERCENT  130u
+#define DELAY_MIN_PERCENT  99u
+#define DELAY_MAX_PERCENT  200u
 
 STATIC UINTN  mFailures;
 
