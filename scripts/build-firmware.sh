@@ -32,14 +32,19 @@ TOOLCHAIN=GCC5
 OUT="$ROOT/build/efi"
 TEST_OUT="$ROOT/build/firmware-test"
 
-if [ "${1:-}" = "--clean" ]; then
-  rm -rf "$WS/Build"
-fi
-
 [ -x "$EDK2/BaseTools/Source/C/bin/GenFw" ] || {
   echo "build-firmware: EDK2 BaseTools not built; run scripts/setup.sh" >&2; exit 1; }
 
 mkdir -p "$WS/Conf" "$OUT" "$TEST_OUT"
+
+# One EDK2 build at a time in this workspace (test and benchmark scripts call
+# this script too).
+exec 9>"$WS/.build.lock"
+flock 9
+
+if [ "${1:-}" = "--clean" ]; then
+  rm -rf "$WS/Build"
+fi
 
 # edksetup.sh is not written for 'set -u'.
 set +u
