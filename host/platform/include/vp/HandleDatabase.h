@@ -68,6 +68,9 @@ class HandleDatabase {
   std::string Name(EFI_HANDLE Handle) const;
   void SetName(EFI_HANDLE Handle, const std::string &Name);
   size_t Count() const;
+  // Whether a non-NULL handle that is not in the database fails the test (default TRUE). Tests that
+  // pass stale handles on purpose may turn it off.
+  void SetStrictHandles(bool Strict) { mStrict = Strict; }
 
   // ---- Boot-service semantics ----
   EFI_STATUS InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
@@ -146,6 +149,7 @@ class HandleDatabase {
 
   Platform &mOwner;
   bool mSmm;
+  bool mStrict = true;
   uint64_t mNextId = 1;
   uint64_t mNextSeq = 1;
   // Records are never freed before the database goes: a stale handle cannot alias a new one.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <model/Bus.h>
+#include <model/Clock.h>
 
 namespace vp {
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <model/Bus.h>
+
 #include "vp/Edk2.h"
 #include "vp/HandleDatabase.h"
 #include "vp/Images.h"
@@ -37,7 +39,8 @@ struct SmiRecord {
   EFI_STATUS Status;  // status of the last handler run (EFI_NOT_FOUND when none ran)
 };
 
-// SMRAM pool: blocks from one host arena with poisoned red zones, and its own leak accounting.
+// SMRAM pool: blocks from one host arena (8 MiB by default) with poisoned red zones, and its own leak
+// accounting. Freed blocks are never reused, so a use after free is caught by AddressSanitizer.
 class SmramPool {
  public:
   explicit SmramPool(size_t ArenaBytes);
@@ -66,7 +69,6 @@ class SmramPool {
   size_t mArenaBytes = 0;
   size_t mUsed = 0;
   std::map<void *, size_t> mLive;
-  std::map<void *, std::pair<size_t, size_t>> mFreeList;  // address -> (block bytes, unused)
 };
 
 class Smm {
@@ -139,6 +141,7 @@ class Smm {
   Platform &mOwner;
   std::unique_ptr<HandleDatabase> mHandles;
   std::unique_ptr<SmramPool> mPool;
+  std::unique_ptr<model::PortDevice> mApm;  // ports 0xB2-0xB3
   unsigned mDepth = 0;
   std::vector<SwSmiRegistration> mSwHandlers;
   std::vector<std::unique_ptr<uint8_t>> mDispatchHandles;

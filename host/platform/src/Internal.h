@@ -1,0 +1,52 @@
+// Shared by the platform's sources: the guard every EFIAPI thunk runs first, and small helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "vp/Platform.h"
+
+namespace vp {
+
+enum class ServiceKind {
+  Boot,          // boot service or boot-time protocol member: illegal after ExitBootServices
+  Runtime,       // runtime service
+  Smm,           // SMST or SMM protocol member
+};
+
+// One service call made by a driver: finds the current platform, refuses boot services after
+// ExitBootServices, counts the call, asks the fault injector and logs the call. Trivially destructible
+// (a halt may leave the thunk with longjmp).
+class ServiceCall {
+ public:
+  // Faultable: FALSE for services that cannot report a failure (RaiseTPL, RestoreTPL, ...).
+  ServiceCall(const char *Name, ServiceKind Kind, bool Faultable = true);
+  // TRUE when the call must not proceed; Status() then says what to return.
+  bool Blocked() const { return mBlocked; }
+  EFI_STATUS Status() const { return mStatus; }
+  bool Faulted() const { return mFaulted; }
+  // Records the call's result and returns it.
+  EFI_STATUS Done(EFI_STATUS Status);
+  Platform &P() const { return *mPlatform; }
+
+ private:
+  Platform *mPlatform;
+  size_t mIndex = 0;
+  bool mBlocked = false;
+  bool mFaulted = false;
+  EFI_STATUS mStatus = EFI_SUCCESS;
+};
+
+// Size in bytes of a device path including its end node (instances included).
+size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
+bool GuidEqual(const EFI_GUID &A, const EFI_GUID &B);
+std::string GuidText(const EFI_GUID &Guid);
+// The process-wide tables the drivers hold.
+EFI_BOOT_SERVICES *StaticBootServices();
+EFI_RUNTIME_SERVICES *StaticRuntimeServices();
+EFI_SYSTEM_TABLE *StaticSystemTable();
+DXE_SERVICES *StaticDxeServices();
+EFI_SMM_SYSTEM_TABLE2 *StaticSmst();
+void InstallBaseLibHooks();
+UINT32 Crc32(const void *Data, size_t Size);
+
+}  // namespace vp
