@@ -1,0 +1,152 @@
+// SMM hardening: no boot service once the operating system owns the machine, no base of 0, and no
+// register window, function-disable register or NVS value inside SMRAM, whoever wrote the address.
+#include <cstring>
+
+#include "SmmFixture.h"
+
+namespace smm_test {
+namespace {
+
+using SecurityTest = SwSmiI2cTest;
+
+TEST_F(SecurityTest, SmisAfterExitBootServicesCallNoBootService) {
+  SetVisible(0, 0, false);
+  PublishNvs();
+  Load();
+  ASSERT_EQ(Vp().ExitBootServices(), EFI_SUCCESS);
+  Vp().Calls().Clear();
+
+  // Every path of the handler: first location with BARs assigned, a ready controller, a move to hidden
+  // operation, an ignored sub-command, an abort, a switched-off controller.
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  EXPECT_EQ(Smi(0x08), EFI_SUCCESS);
+  SetHidden(0xFE920000);
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  EXPECT_EQ(Smi(0x01), EFI_SUCCESS);
+  mRig->Target.SetAddressAck(false);
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  mRig->Target.SetAddressAck(true);
+  SetVisible(0xFE930000, 0xFE938000, false);
+  SetSwitchedOff(true);
+  EXPECT_EQ(Smi(0x08), EFI_SUCCESS);
+
+  EXPECT_EQ(Framings(), (std::vector<std::string>{"S W ED F0 P", "S W ED 0F P", "S W ED F0 P", "S W! P"}));
+  // The platform fails the test on any boot-service call; no service of any table was called either.
+  EXPECT_EQ(Vp().Calls().All().size(), 0u);
+}
+
+TEST_F(SecurityTest, BaseZeroIsNeverProgrammed) {
+  SetHidden(kDefaultBar0, 0);  // the NVS area records nothing
+  PublishNvs();
+  Load();
+  uint8_t data = 0xF0;
+  EXPECT_EQ(I2cWriteByte(&data, TRUE, FALSE), EFI_NOT_READY);
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  EXPECT_EQ(MmioAccessesIn(0, 0x1000), 0u);
+  EXPECT_TRUE(mRig->Controller.Accesses().empty());
+  // Once the platform records a base, the controller is used there.
+  mRig->Nvs.SetControllerBase(1, kDefaultBar0);
+  ClearLogs();
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0 P"});
+}
+
+// A base written by the operating system: in the NVS area or in a BAR.
+struct BadBase {
+  const char *Name;
+  bool Hidden;         // TRUE: from the NVS area; FALSE: from BAR0 with memory space on
+  uint32_t Base;
+};
+
+class SmramBaseTest : public SwSmiI2cTest, public testing::WithParamInterface<BadBase> {};
+
+TEST_P(SmramBaseTest, WindowNotOutsideSmramIsNeverProgrammed) {
+  const BadBase &bad = GetParam();
+  if (bad.Hidden) {
+    SetHidden(bad.Base);
+  } else {
+    SetVisible(bad.Base, kDefaultBar1, true);
+  }
+  PublishNvs();
+  Load();
+  uint8_t data = 0xF0;
+  EXPECT_EQ(I2cWriteByte(&data, TRUE, FALSE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  EXPECT_EQ(Smi(0x08), EFI_SUCCESS);
+  EXPECT_EQ(MmioAccessesIn(bad.Base, 0x1000), 0u);
+  EXPECT_EQ(MmioAccessesIn(kTsegBase, kTsegSize), 0u);
+  EXPECT_TRUE(mRig->Function.ConfigWrites().empty());
+  EXPECT_TRUE(Framings().empty());
+
+  // The base the driver took from the BAR is not programmed into the BAR either once the operating
+  // system turns memory space off.
+  if (!bad.Hidden) {
+    mRig->Function.ConfigWrite(0x04, 4, 0);
+    ClearLogs();
+    EXPECT_EQ(I2cWriteByte(&data, TRUE, FALSE), EFI_ACCESS_DENIED);
+    EXPECT_EQ(mRig->Function.ConfigWrites().size(), 1u);  // the test's own write
+  }
+
+  // A sound base afterwards is used.
+  if (bad.Hidden) {
+    SetHidden(kDefaultBar0);
+  } else {
+    SetVisible(kDefaultBar0, kDefaultBar1, true);
+  }
+  ClearLogs();
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0 P"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bases, SmramBaseTest,
+    testing::Values(BadBase{"NvsInsideSmram", true, 0x7F800000}, BadBase{"NvsAtSmramStart", true, 0x7F000000},
+                    BadBase{"NvsEndingInSmram", true, 0x7EFFF800}, BadBase{"NvsAtSmramLastPage", true, 0x7FFFF000},
+                    BadBase{"NvsPastFourGigabytes", true, 0xFFFFF800}, BadBase{"BarInsideSmram", false, 0x7F400000},
+                    BadBase{"BarAtSmramLastPage", false, 0x7FFFF000}),
+    [](const testing::TestParamInfo<BadBase> &Info) { return std::string(Info.param.Name); });
+
+TEST_F(SecurityTest, WindowJustOutsideSmramIsUsed) {
+  // The page right after SMRAM: the check is exact at the boundary.
+  const uint64_t base = kTsegBase + kTsegSize;
+  model::I2cHostDecoder window(mRig->Function, mRig->Controller, base);
+  Vp().Io().AttachMmio(base, 0x1000, &window, "i2c-host-low");
+  SetHidden(static_cast<uint32_t>(base));
+  PublishNvs();
+  Load();
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0 P"});
+  Vp().Io().Detach(&window);
+}
+
+TEST_F(SecurityTest, NvsAreaInsideSmramIsNotRead) {
+  // An area in SMRAM that records another base: the driver must not take it, and keeps the default.
+  void *area = nullptr;
+  ASSERT_EQ(Vp().Smm().Pool().AllocatePool(EfiRuntimeServicesData, model::GlobalNvsArea::kSize, &area), EFI_SUCCESS);
+  uint32_t recorded = 0xFE930000;
+  std::memcpy(static_cast<uint8_t *>(area) + model::GlobalNvsArea::ControllerBaseOffset(1), &recorded, 4);
+  SetHidden(kDefaultBar0, 0);
+  PublishNvs(area);
+  Load();
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0 P"});
+  EXPECT_EQ(MmioAccessesIn(0xFE930000, 0x1000), 0u);
+  Vp().Smm().Pool().FreePool(area);
+}
+
+TEST_F(SecurityTest, FunctionDisableRegisterInsideSmramIsNotRead) {
+  SetVisible(0, 0, false);
+  mRig->PlatformFunction.Poke(0x44, 4, static_cast<uint32_t>(kTsegBase + 0x1000));
+  PublishNvs();
+  Load();
+  uint8_t data = 0xF0;
+  EXPECT_EQ(I2cWriteByte(&data, TRUE, FALSE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  EXPECT_EQ(MmioAccessesIn(kTsegBase, kTsegSize), 0u);
+  EXPECT_TRUE(mRig->Function.ConfigWrites().empty());
+  EXPECT_TRUE(mRig->Controller.Accesses().empty());
+}
+
+}  // namespace
+}  // namespace smm_test
