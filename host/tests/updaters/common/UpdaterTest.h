@@ -1,0 +1,101 @@
+// Shared support of the two updaters' host tests: the texts each updater must show (written out here,
+// independently of the drivers' tables), the fixture that loads the updater, and readers for what
+// the console shows and what the driver asked of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vp/PlatformTest.h"
+
+#include "UpdateScreen.h"
+
+namespace updater_test {
+
+// What one updater shows, as a person reads it, and how it loads.
+struct ExpectedTexts {
+  const char *Title;
+  const char *StartText;
+  const char *FailText;
+  const char *SuccessText;
+  const char *WaitText;  // nullptr: the updater has no wait screen
+  bool FailDrawsWholeBox;
+  // Loading.
+  const EFI_GUID *ProtocolGuid;  // the updater's protocol
+  size_t InterfaceSize;          // its size
+  unsigned I2cHandleIndex;       // which platform I2C handle leads to the device
+  bool PostsCodeWithoutI2c;      // POST code 0x22 and a 1 s pause when the I2C service is missing
+  bool ConfiguresI2c;            // Configure(1) once at load
+};
+
+// Defined by each test executable for the updater it links.
+extern const ExpectedTexts kExpected;
+
+constexpr unsigned kBoxColumn = 35;
+constexpr unsigned kBoxTop = 48;
+constexpr unsigned kBoxWidth = 29;
+constexpr unsigned kBoxHeight = 5;
+
+constexpr uint8_t kAttrBlank = 0x7F;
+constexpr uint8_t kAttrNormal = 0x79;
+constexpr uint8_t kAttrFail = 0x7C;
+constexpr uint8_t kAttrSuccess = 0x7A;
+constexpr uint8_t kAttrWaitAlt = 0x7B;
+
+extern const char *const kBlank;
+extern const char *const kErasing;
+// Progress bar of Step 0..10.
+std::string ProgressText(unsigned Step);
+
+// One row a screen operation drew: the three console calls SetCursorPosition, SetAttribute,
+// OutputString.
+struct Draw {
+  unsigned Column;
+  unsigned Row;
+  uint8_t Attribute;
+  std::string Text;
+  bool operator==(const Draw &Other) const {
+    return Column == Other.Column && Row == Other.Row && Attribute == Other.Attribute && Text == Other.Text;
+  }
+};
+void PrintTo(const Draw &D, std::ostream *Os);
+
+// Turns the console's call log into draws; fails the test when the calls (QueryMode aside, which
+// changes nothing) are anything but complete SetCursorPosition/SetAttribute/OutputString triples: no
+// clearing, no mode change, no cursor change.
+std::vector<Draw> DrawsOf(const vp::TextConsole &Console);
+
+// The box as a person sees it: five rows of text and five rows of attributes (two hex digits a cell).
+struct BoxPicture {
+  std::vector<std::string> Text;
+  std::vector<std::string> Attrs;
+  bool operator==(const BoxPicture &Other) const { return Text == Other.Text && Attrs == Other.Attrs; }
+};
+void PrintTo(const BoxPicture &P, std::ostream *Os);
+
+// The 5 x 29 rectangle of the console at Column/Top.
+BoxPicture PictureAt(const vp::TextConsole &Console, unsigned Column = kBoxColumn, unsigned Top = kBoxTop);
+// A picture from five (attribute, text) rows.
+BoxPicture Picture(const std::vector<std::pair<uint8_t, std::string>> &Rows);
+// The untouched console: spaces, light grey on black.
+std::vector<std::pair<uint8_t, std::string>> BlankRows(unsigned Count);
+
+// Fixture: a fresh platform whose console is large enough for the box (80 x 53 unless a test
+// changes it).
+class UpdaterTest : public vp::PlatformTest {
+ protected:
+  // Adds Count I2C handles to Platform, each on its own empty bus.
+  void AddI2cHandles(vp::Platform &Platform, unsigned Count);
+  // Loads the updater with the handles it needs, expects success, and forgets the calls, pauses and
+  // port accesses of the load so that the test sees only its own.
+  void LoadUpdater();
+  // Stall lengths in microseconds since the last ClearPauses.
+  std::vector<uint64_t> Stalls() { return Vp().Clock().StallsUs(); }
+
+  std::vector<std::unique_ptr<model::I2cBus>> mBuses;
+};
+
+}  // namespace updater_test
