@@ -4,6 +4,10 @@
 
 #include "SmmFixture.h"
 
+extern "C" {
+#include <Protocol/SmmReadyToLock.h>
+}
+
 namespace smm_test {
 namespace {
 
@@ -146,6 +150,26 @@ TEST_F(SecurityTest, FunctionDisableRegisterInsideSmramIsNotRead) {
   EXPECT_EQ(MmioAccessesIn(kTsegBase, kTsegSize), 0u);
   EXPECT_TRUE(mRig->Function.ConfigWrites().empty());
   EXPECT_TRUE(mRig->Controller.Accesses().empty());
+}
+
+TEST_F(SecurityTest, RegisterWindowsAreStillCheckedAndUsedOnceSmmIsLocked) {
+  // BAR0 lies in SMRAM when the first command comes.
+  SetVisible(static_cast<uint32_t>(kTsegBase + 0x200000), kDefaultBar1, true);
+  Load();
+  static int marker;
+  Vp().Smm().InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &marker);
+  // From here MdePkg's buffer check also demands memory listed in the UEFI memory map (as taken at the
+  // end of DXE), which a register window is not: it cannot be the check for the controller's bases.
+  EXPECT_FALSE(SmmIsBufferOutsideSmmValid(kDefaultBar0, 0x1000));
+  ASSERT_EQ(Vp().ExitBootServices(), EFI_SUCCESS);
+
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  EXPECT_TRUE(Framings().empty());
+  EXPECT_EQ(MmioAccessesIn(kTsegBase, kTsegSize), 0u);
+  // The operating system moves BAR0 to a sound place: used.
+  mRig->Function.ConfigWrite(0x10, 4, kDefaultBar0);
+  EXPECT_EQ(Smi(0x08), EFI_SUCCESS);
+  EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED 0F P"});
 }
 
 }  // namespace
