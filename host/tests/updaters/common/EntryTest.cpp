@@ -6,7 +6,7 @@
 namespace updater_test {
 namespace {
 
-using EntryTest = UpdaterTest;
+using UPDATER_SUITE(Entry) = UpdaterTest;
 
 // What a failed load must leave: no protocol anywhere, no pool, nothing drawn, the image gone.
 void ExpectNothingLeft(vp::Platform &P, const vp::ImageResult &Result) {
@@ -18,7 +18,7 @@ void ExpectNothingLeft(vp::Platform &P, const vp::ImageResult &Result) {
 
 // A system table older than UEFI 2.0: refused before anything runs, so not a single service call,
 // port access or console call happens. UEFI 2.0 itself is enough.
-TEST_F(EntryTest, RefusesSystemTablesOlderThanUefi20) {
+TEST_F(UPDATER_SUITE(Entry), RefusesSystemTablesOlderThanUefi20) {
   for (UINT32 Revision : {UINT32(EFI_1_10_SYSTEM_TABLE_REVISION), UINT32(0x0001FFFF)}) {
     SCOPED_TRACE(Revision);
     vp::Platform P;
@@ -43,7 +43,7 @@ TEST_F(EntryTest, RefusesSystemTablesOlderThanUefi20) {
 // A good load: the protocol sits on the image handle in a boot-services pool block of exactly its
 // size; the handle buffer of the lookup is given back; the interface kept is the one on the
 // updater's handle; nothing is drawn, posted or waited for.
-TEST_F(EntryTest, InstallsTheProtocolOnTheImageHandle) {
+TEST_F(UPDATER_SUITE(Entry), InstallsTheProtocolOnTheImageHandle) {
   for (unsigned Extra : {0u, 2u}) {
     SCOPED_TRACE(Extra);
     vp::Platform P;
@@ -81,7 +81,7 @@ TEST_F(EntryTest, InstallsTheProtocolOnTheImageHandle) {
 // service (none at all, too few handles for the device's bus, a failing lookup) the touch updater
 // shows POST code 0x22 for a second first; the EC updater returns at once. A failure after the
 // lookup (pool, installation) shows nothing.
-TEST_F(EntryTest, FailedLoadsReturnTheirStatusAndLeaveNothing) {
+TEST_F(UPDATER_SUITE(Entry), FailedLoadsReturnTheirStatusAndLeaveNothing) {
   struct Case {
     const char *Name;
     unsigned Handles;

@@ -16,6 +16,7 @@ class ScreenTest : public UpdaterTest {
     LoadUpdater();
   }
 };
+using UPDATER_SUITE(Screen) = ScreenTest;
 
 std::vector<Draw> DrawRows(const Rows &RowList, unsigned FirstRow, unsigned Column = kBoxColumn, unsigned Top = kBoxTop) {
   std::vector<Draw> Draws;
@@ -26,19 +27,10 @@ std::vector<Draw> DrawRows(const Rows &RowList, unsigned FirstRow, unsigned Colu
   return Draws;
 }
 
-TEST(ExpectedTextsTest, EveryTextIs29Characters) {
-  for (const char *Text : {kExpected.Title, kExpected.StartText, kExpected.FailText, kExpected.SuccessText,
-                           kExpected.WaitText, kBlank, kErasing}) {
-    if (Text != nullptr) {
-      EXPECT_EQ(std::string(Text).size(), kBoxWidth) << "\"" << Text << "\"";
-    }
-  }
-}
-
 // A whole update as the user follows it: every operation draws exactly its rows in ascending order
 // (and nothing else), and the box on the screen reads as expected after each one. Only the fail
 // screen pauses.
-TEST_F(ScreenTest, EachScreenDrawsItsRowsAndTheBoxShowsIt) {
+TEST_F(UPDATER_SUITE(Screen), EachScreenDrawsItsRowsAndTheBoxShowsIt) {
   const std::string Title = kExpected.Title;
   const Rows StartBox = {{kAttrBlank, kBlank},
                          {kAttrNormal, Title},
@@ -104,7 +96,7 @@ TEST_F(ScreenTest, EachScreenDrawsItsRowsAndTheBoxShowsIt) {
 // The fail screen may be the first thing shown: on an untouched console the touch updater's draws the
 // whole box with its title, the EC updater's changes only rows 50 to 52. Either returns only after
 // 5 s of virtual time.
-TEST_F(ScreenTest, FailScreenOnBlankConsole) {
+TEST_F(UPDATER_SUITE(Screen), FailScreenOnBlankConsole) {
   uint64_t Before = Vp().Clock().NowNs();
   ShowUpdateFail();
   uint64_t After = Vp().Clock().NowNs();
@@ -124,7 +116,7 @@ TEST_F(ScreenTest, FailScreenOnBlankConsole) {
   EXPECT_GE(After - Before, 5000000000ull);
 }
 
-TEST_F(ScreenTest, ProgressDrawsStepsUpToTenAndNothingAbove) {
+TEST_F(UPDATER_SUITE(Screen), ProgressDrawsStepsUpToTenAndNothingAbove) {
   for (unsigned Step = 0; Step <= 10; Step++) {
     SCOPED_TRACE(Step);
     Vp().ConOut().ClearCalls();
@@ -145,7 +137,7 @@ TEST_F(ScreenTest, ProgressDrawsStepsUpToTenAndNothingAbove) {
 // up so that it ends on the last row, and left when the console is narrow, keeping the last column
 // free so that nothing wraps or scrolls. Large enough consoles, and consoles whose mode cannot be
 // queried, get the box in its own place.
-TEST_F(ScreenTest, BoxStaysVisibleOnSmallConsoles) {
+TEST_F(UPDATER_SUITE(Screen), BoxStaysVisibleOnSmallConsoles) {
   struct Case {
     unsigned Columns, Rows;
     bool QueryFails;

@@ -44,6 +44,7 @@ std::vector<Draw> DrawsOf(const vp::TextConsole &Console) {
       ADD_FAILURE() << "console calls are not SetCursorPosition/SetAttribute/OutputString triples: " << Trace;
       return Draws;
     }
+    EXPECT_EQ(Calls[i + 2].Text.size(), kBoxWidth) << "every text covers the whole row of the box";
     Draws.push_back(Draw{static_cast<unsigned>(Calls[i].Args.at(0)), static_cast<unsigned>(Calls[i].Args.at(1)),
                          static_cast<uint8_t>(Calls[i + 1].Args.at(0)), Calls[i + 2].Narrow()});
   }

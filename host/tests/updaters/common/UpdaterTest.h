@@ -13,6 +13,12 @@
 
 #include "UpdateScreen.h"
 
+// The shared tests run in both executables; their suite names carry the updater's name (the
+// compile definition UPDATER_TEST_PREFIX, Touch or Ec) so that ctest tells the two apart.
+#define UPDATER_SUITE_CAT2(A, B) A##B
+#define UPDATER_SUITE_CAT(A, B) UPDATER_SUITE_CAT2(A, B)
+#define UPDATER_SUITE(Name) UPDATER_SUITE_CAT(UPDATER_TEST_PREFIX, Name)
+
 namespace updater_test {
 
 // What one updater shows, as a person reads it, and how it loads.
@@ -65,7 +71,7 @@ void PrintTo(const Draw &D, std::ostream *Os);
 
 // Turns the console's call log into draws; fails the test when the calls (QueryMode aside, which
 // changes nothing) are anything but complete SetCursorPosition/SetAttribute/OutputString triples: no
-// clearing, no mode change, no cursor change.
+// clearing, no mode change, no cursor change; and when a text is not 29 characters long.
 std::vector<Draw> DrawsOf(const vp::TextConsole &Console);
 
 // The box as a person sees it: five rows of text and five rows of attributes (two hex digits a cell).

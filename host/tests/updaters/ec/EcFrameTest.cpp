@@ -24,11 +24,11 @@ const ExpectedTexts kExpected = {
 
 namespace {
 
-using EcFrameTest = UpdaterTest;
+using EcFrame = UpdaterTest;
 
 // The members sit in slot order; the descriptor in use is the built-in one; Configure(1) reached
 // the EC's bus before the protocol was published.
-TEST_F(EcFrameTest, LoadPublishesFiveMembersInSlotOrder) {
+TEST_F(EcFrame, LoadPublishesFiveMembersInSlotOrder) {
   AddI2cHandles(Vp(), 2);
   vp::ImageResult Result = StartModule();
   ASSERT_EQ(Result.Status, EFI_SUCCESS);

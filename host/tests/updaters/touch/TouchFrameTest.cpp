@@ -22,9 +22,9 @@ const ExpectedTexts kExpected = {
 
 namespace {
 
-using TouchFrameTest = UpdaterTest;
+using TouchFrame = UpdaterTest;
 
-TEST_F(TouchFrameTest, ProtocolMemberIsTheUpdateRoutine) {
+TEST_F(TouchFrame, ProtocolMemberIsTheUpdateRoutine) {
   AddI2cHandles(Vp(), 6);
   vp::ImageResult Result = StartModule();
   ASSERT_EQ(Result.Status, EFI_SUCCESS);
@@ -68,7 +68,7 @@ void SetCheckpoint(vp::Platform &P, uint32_t Value) {
 }
 
 // Port 0x80 sees the code at the width its size calls for; small codes clear the wider port first.
-TEST_F(TouchFrameTest, PostCodeWidthFollowsTheCode) {
+TEST_F(TouchFrame, PostCodeWidthFollowsTheCode) {
   struct Case {
     UINT32 Code;
     std::vector<vp::PostCode> Writes;
@@ -91,7 +91,7 @@ TEST_F(TouchFrameTest, PostCodeWidthFollowsTheCode) {
 
 // The checkpoint is read from 0x4B down to 0x48. Each read keeps the NMI-disable bit that port 0x70
 // held, runs with interrupts off, and leaves the interrupt flag as it found it.
-TEST_F(TouchFrameTest, CheckpointReadKeepsNmiBitAndInterruptState) {
+TEST_F(TouchFrame, CheckpointReadKeepsNmiBitAndInterruptState) {
   for (bool NmiDisabled : {false, true}) {
     for (bool Interrupts : {true, false}) {
       SCOPED_TRACE(std::string(NmiDisabled ? "NMI disabled" : "NMI enabled") +
@@ -134,7 +134,7 @@ TEST_F(TouchFrameTest, CheckpointReadKeepsNmiBitAndInterruptState) {
 
 // A code equal to the CMOS checkpoint (bytes 0x48-0x4B, little-endian) stops the machine for good;
 // any other code returns, byte order and width included.
-TEST_F(TouchFrameTest, StopsWhenTheCodeIsTheCheckpoint) {
+TEST_F(TouchFrame, StopsWhenTheCodeIsTheCheckpoint) {
   struct Case {
     uint32_t Checkpoint;
     UINT32 Code;
