@@ -72,10 +72,14 @@ LocateUpdateBox (
     return;
   }
 
-  if ((Rows > UPDATE_BOX_ROW_BOTTOM_EDGE) && (Columns >= UPDATE_BOX_COLUMN + UPDATE_SCREEN_TEXT_LENGTH)) {
+  if ((Rows >= UPDATE_BOX_ROW_BOTTOM_EDGE + 1) && (Columns >= UPDATE_BOX_COLUMN + UPDATE_SCREEN_TEXT_LENGTH)) {
     return;
   }
 
+  //
+  // Moved: the bottom edge no lower than the last row, the right edge left of
+  // the last column.
+  //
   if (Rows < UPDATE_BOX_ROW_BOTTOM_EDGE + 1) {
     Origin->TopRow = (Rows > UPDATE_BOX_HEIGHT) ? Rows - UPDATE_BOX_HEIGHT : 0;
   }
