@@ -1,5 +1,7 @@
 // Loading the driver: the one registration, what the entry takes from the boot phase, and the entry's
 // failure statuses.
+#include <ostream>
+
 #include "SmmFixture.h"
 
 namespace smm_test {
@@ -25,6 +27,7 @@ struct EntryFault {
   unsigned FromLast;  // 0: the last call of Service in a load, 1: the one before, ...
   EFI_STATUS Status;
 };
+void PrintTo(const EntryFault &Value, std::ostream *Out) { *Out << Value.Name; }
 
 // A clean load first (HOB and table pointers cached by the libraries are per process, so a second
 // platform cannot be used for it), then a second load of the image with one of its entry's calls failing.

@@ -1,5 +1,7 @@
 // Finding the controller: hidden with the base in the NVS area, visible with memory space on or off,
 // switched off; and reprogramming when the recorded base moves.
+#include <ostream>
+
 #include "SmmFixture.h"
 
 namespace smm_test {
@@ -94,6 +96,7 @@ struct Move {
   uint32_t NewBase;
   bool EndHidden;
 };
+void PrintTo(const Move &Value, std::ostream *Out) { *Out << Value.Name; }
 
 class MoveTest : public SwSmiI2cTest, public testing::WithParamInterface<Move> {};
 

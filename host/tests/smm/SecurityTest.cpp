@@ -1,6 +1,7 @@
 // SMM hardening: no boot service once the operating system owns the machine, no base of 0, and no
 // register window, function-disable register or NVS value inside SMRAM, whoever wrote the address.
 #include <cstring>
+#include <ostream>
 
 #include "SmmFixture.h"
 
@@ -62,6 +63,7 @@ struct BadBase {
   bool Hidden;         // TRUE: from the NVS area; FALSE: from BAR0 with memory space on
   uint32_t Base;
 };
+void PrintTo(const BadBase &Value, std::ostream *Out) { *Out << Value.Name; }
 
 class SmramBaseTest : public SwSmiI2cTest, public testing::WithParamInterface<BadBase> {};
 
