@@ -28,7 +28,7 @@ int main() {
   smm_test::SmmRig rig(platform);
   rig.SetHidden(smm_test::kDefaultBar0);
   if (rig.PublishNvs() != EFI_SUCCESS || platform.Smm().StartModule().Status != EFI_SUCCESS) {
-    std::fprintf(stderr, "smm_command_bench: the module did not load\n");
+    std::fprintf(stderr, "bench_smm_command: the module did not load\n");
     return 1;
   }
   // The first command locates and programs the controller; the measured ones find it ready.
