@@ -40,30 +40,28 @@ EFI_STATUS ServiceCall::Done(EFI_STATUS Status) {
 
 namespace {
 
-// Reads the (GUID *, VOID *) pairs of a variadic protocol-interface list up to the NULL GUID.
-std::vector<std::pair<const EFI_GUID *, void *>> ReadPairs(VA_LIST Args) {
-  std::vector<std::pair<const EFI_GUID *, void *>> pairs;
-  for (;;) {
-    EFI_GUID *guid = VA_ARG(Args, EFI_GUID *);
-    if (guid == nullptr) {
-      break;
-    }
-    void *interface = VA_ARG(Args, VOID *);
-    pairs.emplace_back(guid, interface);
+// Reads the (GUID *, VOID *) pairs of a variadic protocol-interface list up to the NULL GUID. (A macro:
+// the list must be walked in the EFIAPI function itself.)
+#define READ_PAIRS(Args, Pairs)                       \
+  for (;;) {                                          \
+    EFI_GUID *guid_ = VA_ARG(Args, EFI_GUID *);       \
+    if (guid_ == nullptr) {                           \
+      break;                                          \
+    }                                                 \
+    void *interface_ = VA_ARG(Args, VOID *);          \
+    Pairs.emplace_back(guid_, interface_);            \
   }
-  return pairs;
-}
 
 EFI_TPL EFIAPI BsRaiseTPL(EFI_TPL NewTpl) {
   ServiceCall call("RaiseTPL", ServiceKind::Boot, false);
   if (call.Blocked()) return TPL_APPLICATION;
-  return call.P().Events().RaiseTPL(NewTpl);
+  return call.P().Events().RaiseTPL(NewTpl, true);
 }
 
 VOID EFIAPI BsRestoreTPL(EFI_TPL OldTpl) {
   ServiceCall call("RestoreTPL", ServiceKind::Boot, false);
   if (call.Blocked()) return;
-  call.P().Events().RestoreTPL(OldTpl);
+  call.P().Events().RestoreTPL(OldTpl, true);
 }
 
 EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
@@ -329,8 +327,9 @@ EFI_STATUS EFIAPI BsLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID 
 
 EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   VA_LIST args;
+  std::vector<std::pair<const EFI_GUID *, void *>> pairs;
   VA_START(args, Handle);
-  auto pairs = ReadPairs(args);
+  READ_PAIRS(args, pairs);
   VA_END(args);
   ServiceCall call("InstallMultipleProtocolInterfaces", ServiceKind::Boot);
   if (call.Blocked()) return call.Status();
@@ -339,8 +338,9 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
 
 EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
   VA_LIST args;
+  std::vector<std::pair<const EFI_GUID *, void *>> pairs;
   VA_START(args, Handle);
-  auto pairs = ReadPairs(args);
+  READ_PAIRS(args, pairs);
   VA_END(args);
   ServiceCall call("UninstallMultipleProtocolInterfaces", ServiceKind::Boot);
   if (call.Blocked()) return call.Status();

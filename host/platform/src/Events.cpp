@@ -56,9 +56,11 @@ void EventSystem::SetTplRaw(EFI_TPL Tpl) {
   }
 }
 
-EFI_TPL EventSystem::RaiseTPL(EFI_TPL NewTpl) {
+EFI_TPL EventSystem::RaiseTPL(EFI_TPL NewTpl, bool Record) {
   const EFI_TPL old = mTpl;
-  mHistory.push_back({"RaiseTPL", old, NewTpl});
+  if (Record) {
+    mHistory.push_back({"RaiseTPL", old, NewTpl});
+  }
   if (NewTpl < old) {
     ADD_FAILURE() << "RaiseTPL(" << NewTpl << ") below the current TPL " << old;
   }
@@ -70,8 +72,10 @@ EFI_TPL EventSystem::RaiseTPL(EFI_TPL NewTpl) {
   return old;
 }
 
-void EventSystem::RestoreTPL(EFI_TPL OldTpl) {
-  mHistory.push_back({"RestoreTPL", mTpl, OldTpl});
+void EventSystem::RestoreTPL(EFI_TPL OldTpl, bool Record) {
+  if (Record) {
+    mHistory.push_back({"RestoreTPL", mTpl, OldTpl});
+  }
   if (OldTpl > mTpl) {
     ADD_FAILURE() << "RestoreTPL(" << OldTpl << ") above the current TPL " << mTpl;
   }

@@ -86,7 +86,7 @@ EFI_STATUS MemoryPool::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Mem
     }
   } else {
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-    if (Type == AllocateMaxAddress && *Memory < 0xFFFFFFFFull) {
+    if (Type == AllocateMaxAddress && *Memory <= 0xFFFFFFFFull) {
       flags |= MAP_32BIT;  // below 2 GiB
     }
     block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);

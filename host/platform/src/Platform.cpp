@@ -14,6 +14,9 @@ namespace {
 Platform *gCurrent = nullptr;
 
 EFI_SYSTEM_TABLE gSystemTable;
+// The HOB list lives at one address for the whole process, like the tables: DxeHobLib caches the
+// pointer in a module global that outlives a platform.
+uint64_t gHobStorage[1024];
 CHAR16 gVendor[] = {'V', 'i', 'r', 't', 'u', 'a', 'l', ' ', 'p', 'l', 'a', 't', 'f', 'o', 'r', 'm', 0};
 
 void SetTableCrc(EFI_TABLE_HEADER *Header) {
@@ -72,7 +75,7 @@ Platform::Platform() : mPrevious(gCurrent) {
 
   BuildHobList();
   mConfigTables.push_back({gEfiDxeServicesTableGuid, StaticDxeServices()});
-  mConfigTables.push_back({gEfiHobListGuid, mHobs.data()});
+  mConfigTables.push_back({gEfiHobListGuid, gHobStorage});
   Activate();
 }
 
@@ -96,6 +99,7 @@ void Platform::Activate() {
   st.RuntimeServices = StaticRuntimeServices();
   st.BootServices = StaticBootServices();
   SyncConfigurationTables();
+  std::memcpy(gHobStorage, mHobs.data(), mHobs.size() * 8);
   SetTableCrc(&StaticBootServices()->Hdr);
   SetTableCrc(&StaticRuntimeServices()->Hdr);
   SetTableCrc(&StaticDxeServices()->Hdr);
@@ -112,7 +116,7 @@ EFI_SYSTEM_TABLE *Platform::SystemTable() { return &gSystemTable; }
 EFI_BOOT_SERVICES *Platform::BootServices() { return StaticBootServices(); }
 EFI_RUNTIME_SERVICES *Platform::RuntimeServices() { return StaticRuntimeServices(); }
 DXE_SERVICES *Platform::DxeServices() { return StaticDxeServices(); }
-void *Platform::HobList() { return mHobs.data(); }
+void *Platform::HobList() { return gHobStorage; }
 
 void Platform::SetSystemTableRevision(UINT32 Revision) {
   mRevision = Revision;
@@ -176,15 +180,15 @@ void Platform::BuildHobList() {
   }
   EFI_HOB_GENERIC_HEADER end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(end), 0};
   append(&end, sizeof(end));
+  if (bytes.size() > sizeof(gHobStorage)) {
+    ADD_FAILURE() << "the HOB list outgrows its " << sizeof(gHobStorage) << " bytes";
+    return;
+  }
   mHobs.assign((bytes.size() + 7) / 8, 0);
   std::memcpy(mHobs.data(), bytes.data(), bytes.size());
   auto *handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(mHobs.data());
-  handoff->EfiEndOfHobList = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(mHobs.data()) + bytes.size() - sizeof(end);
-  for (auto &entry : mConfigTables) {
-    if (GuidEqual(entry.VendorGuid, gEfiHobListGuid)) {
-      entry.VendorTable = mHobs.data();
-    }
-  }
+  handoff->EfiEndOfHobList = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(gHobStorage) + bytes.size() - sizeof(end);
+  std::memcpy(gHobStorage, mHobs.data(), mHobs.size() * 8);
 }
 
 void Platform::AddGuidHob(const EFI_GUID &Guid, const std::vector<uint8_t> &Data) {

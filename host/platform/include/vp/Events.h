@@ -41,9 +41,11 @@ class EventSystem {
 
   // ---- TPL ----
   EFI_TPL CurrentTpl() const { return mTpl; }
+  // The RaiseTPL/RestoreTPL calls drivers made (the platform's own TPL changes are not listed).
   const std::vector<TplChange> &TplHistory() const { return mHistory; }
-  EFI_TPL RaiseTPL(EFI_TPL NewTpl);
-  void RestoreTPL(EFI_TPL OldTpl);
+  // Record: list the change in TplHistory (the boot-service thunks do; internal users do not).
+  EFI_TPL RaiseTPL(EFI_TPL NewTpl, bool Record = false);
+  void RestoreTPL(EFI_TPL OldTpl, bool Record = false);
 
   // ---- Events (boot-service semantics) ----
   EFI_STATUS CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, const void *Context,

@@ -66,6 +66,11 @@ struct SweepOptions {
   std::vector<std::string> Services;
   // Status a failed call of a service returns; default: DefaultFaultStatus.
   std::function<EFI_STATUS(const std::string &Service)> StatusFor;
+  // Run the clean run and every failure point in a child process of its own (fork), so every run
+  // starts with the driver's module globals as they were before the sweep. Test failures of a child
+  // are reported in the test, tagged with the failure point; a child that crashes or halts outside
+  // RunUntilHalt is reported as a failure. FALSE runs everything in this process.
+  bool Isolate = true;
 };
 
 // The status a sweep gives a failed call of Service when the options name none: EFI_OUT_OF_RESOURCES
@@ -75,8 +80,7 @@ EFI_STATUS DefaultFaultStatus(const std::string &Service);
 // Runs Flow on a fresh platform without faults and counts the calls, then once more for every call of
 // the chosen services, each time on a fresh platform with exactly that call failing, and hands the
 // platform and the failure point to Check after Flow returned. Flow must set up the platform it is
-// given (devices, handles, module start) itself. Returns the failure points it ran. Note: module
-// globals of the driver under test are not reset between runs; its entry point sets most of them.
+// given (devices, handles, module start) itself. Returns the failure points it ran.
 std::vector<FaultPoint> SweepFaults(const std::function<void(Platform &)> &Flow,
                                     const std::function<void(Platform &, const FaultPoint &)> &Check,
                                     const SweepOptions &Options = {});

@@ -1,0 +1,98 @@
+// SMM: the SMST through MdePkg's SmmServicesTableLib, SMRAM pool, SmmMemLib ranges, software SMIs.
+#include <gtest/gtest.h>
+
+#include "vp/PlatformTest.h"
+
+extern "C" {
+#include <Library/MemoryAllocationLib.h>
+#include <Library/SmmMemLib.h>
+#include <Library/SmmServicesTableLib.h>
+
+extern UINTN gSmmTestValue;
+extern UINT8 gSmmTestSeen[16];
+extern UINTN gSmmTestSeenCount;
+extern VOID *gSmmTestBlock;
+extern EFI_STATUS gSmmTestHandlerStatus;
+}
+
+namespace {
+
+class SmmTest : public vp::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    gSmmTestValue = 0xB4;
+    gSmmTestSeenCount = 0;
+    gSmmTestHandlerStatus = EFI_SUCCESS;
+  }
+};
+
+TEST_F(SmmTest, AnSmmImageGetsTheSmstAndRegistersItsHandler) {
+  ASSERT_EQ(Vp().Smm().StartModule({"smm-test"}).Status, EFI_SUCCESS);
+  EXPECT_EQ(gSmst, Vp().Smm().Smst());
+  EXPECT_FALSE(Vp().Smm().InSmm());
+  ASSERT_EQ(Vp().Smm().SwHandlers().size(), 1u);
+  EXPECT_EQ(Vp().Smm().SwHandlers()[0].SwSmiInputValue, 0xB4u);
+  // The module's pool came from SMRAM.
+  EXPECT_TRUE(Vp().Smm().Pool().Contains(gSmmTestBlock));
+  EXPECT_EQ(Vp().Smm().Pool().LiveCount(), 3u);  // the block and SmmMemLib's/allocation lib's range copies
+  for (const auto &call : Vp().Calls().All()) {
+    EXPECT_TRUE(call.InSmm) << call.Service;
+  }
+}
+
+TEST_F(SmmTest, SoftwareSmisReachOnlyTheHandlerOfTheirValue) {
+  ASSERT_EQ(Vp().Smm().StartModule().Status, EFI_SUCCESS);
+  gSmmTestSeenCount = 0;
+  EXPECT_EQ(Vp().Smm().RaiseSwSmi(0xB4, 0x07), EFI_SUCCESS);
+  EXPECT_EQ(Vp().Smm().RaiseSwSmi(0xB5, 0x08), EFI_NOT_FOUND);
+  gSmmTestHandlerStatus = EFI_WARN_INTERRUPT_SOURCE_QUIESCED;
+  EXPECT_EQ(Vp().Smm().RaiseSwSmi(0xB4, 0x08), EFI_WARN_INTERRUPT_SOURCE_QUIESCED);
+  ASSERT_EQ(gSmmTestSeenCount, 2u);
+  EXPECT_EQ(gSmmTestSeen[0], 0x07);
+  EXPECT_EQ(gSmmTestSeen[1], 0x08);
+  ASSERT_EQ(Vp().Smm().Smis().size(), 3u);
+  EXPECT_EQ(Vp().Smm().Smis()[1].Handlers, 0u);
+  // A write to port 0xB2 from code raises the SMI the same way.
+  Vp().Io().PortWrite(0xB3, 1, 0x09);
+  Vp().Io().PortWrite(0xB2, 1, 0xB4);
+  EXPECT_EQ(gSmmTestSeen[2], 0x09);
+}
+
+TEST_F(SmmTest, RegisterRefusesAValueInUseOrOutOfRange) {
+  ASSERT_EQ(Vp().Smm().StartModule().Status, EFI_SUCCESS);
+  EXPECT_EQ(Vp().Smm().StartModule().Status, EFI_INVALID_PARAMETER);  // 0xB4 again
+  gSmmTestValue = 0x100;
+  EXPECT_EQ(Vp().Smm().StartModule().Status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Vp().Smm().SwHandlers().size(), 1u);
+}
+
+TEST_F(SmmTest, AFailedRegisterIsAFaultPointAndTheImageFreesItsBlock) {
+  Vp().Faults().FailNth("SwDispatchRegister", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Vp().Smm().StartModule().Status, EFI_OUT_OF_RESOURCES);
+  // The destructors of SmmMemLib and the allocation library freed their copies; the entry freed its block.
+  EXPECT_TRUE(Vp().Smm().Pool().ExpectNoLeaks());
+}
+
+TEST_F(SmmTest, SmmMemLibChecksBuffersAgainstTheConfiguredSmramRanges) {
+  Vp().Smm().AddSmramRange(0x7F000000, 0x800000);
+  ASSERT_EQ(Vp().Smm().StartModule().Status, EFI_SUCCESS);
+  EXPECT_FALSE(SmmIsBufferOutsideSmmValid(0x7F100000, 0x100));
+  EXPECT_FALSE(SmmIsBufferOutsideSmmValid(0x7EFFFF00, 0x200));  // overlaps the start
+  EXPECT_TRUE(SmmIsBufferOutsideSmmValid(0x7E000000, 0x1000));
+  EXPECT_FALSE(SmmIsBufferOutsideSmmValid(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(gSmmTestBlock), 8));
+  int outside = 0;
+  EXPECT_TRUE(SmmIsBufferOutsideSmmValid(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(&outside), sizeof(outside)));
+}
+
+TEST_F(SmmTest, SmramLeaksAndForeignFreesAreReported) {
+  void *block = nullptr;
+  ASSERT_EQ(Vp().Smm().Smst()->SmmAllocatePool(EfiRuntimeServicesData, 32, &block), EFI_SUCCESS);
+  EXPECT_NONFATAL_FAILURE(Vp().Smm().Pool().ExpectNoLeaks(), "SMRAM pool: 1 block(s) leaked");
+  int local = 0;
+  EXPECT_NONFATAL_FAILURE(Vp().Smm().Smst()->SmmFreePool(&local), "not a live SMRAM pool block");
+  EXPECT_EQ(Vp().Smm().Smst()->SmmFreePool(block), EFI_SUCCESS);
+  EXPECT_EQ(Vp().Smm().Smst()->SmmAllocatePool(EfiBootServicesData, 32, &block), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
