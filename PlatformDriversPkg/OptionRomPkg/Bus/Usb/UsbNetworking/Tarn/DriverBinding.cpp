@@ -481,19 +481,27 @@ UsbNicUnload (
   EFI_STATUS  Status;
 
   Status = StopAllInstances ();
-  if (!EFI_ERROR (Status)) {
-    gBS->UninstallMultipleProtocolInterfaces (
-           ImageHandle,
-           &gEfiDriverBindingProtocolGuid,
-           &gUsbNicDriverBinding,
-           &gEfiComponentNameProtocolGuid,
-           &gUsbNicComponentName,
-           &gEfiComponentName2ProtocolGuid,
-           &gUsbNicComponentName2,
-           NULL
-           );
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
+  gBS->UninstallMultipleProtocolInterfaces (
+         ImageHandle,
+         &gEfiDriverBindingProtocolGuid,
+         &gUsbNicDriverBinding,
+         &gEfiComponentNameProtocolGuid,
+         &gUsbNicComponentName,
+         &gEfiComponentName2ProtocolGuid,
+         &gUsbNicComponentName2,
+         NULL
+         );
+
+  //
+  // The image goes away: its libraries' events (the runtime library's
+  // exit-boot-services and virtual-address notifications) must go with it,
+  // or the firmware would later call into freed code.
+  //
+  ProcessLibraryDestructorList (ImageHandle, gST);
   return Status;
 }
 

@@ -22,6 +22,7 @@ extern "C" {
 #include <Library/DevicePathLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiDriverEntryPoint.h>
 #include <Library/UefiLib.h>
 }
 
@@ -145,7 +146,8 @@ UsbNicEntryPoint (
 
 /**
   Unloads the image: stops every adapter instance and, when all stopped,
-  removes the driver binding and the component names.
+  removes the driver binding and the component names and runs the library
+  destructors.
 
   @param[in] ImageHandle  This image's handle.
 

@@ -1,0 +1,106 @@
+// Tarn test fixture.
+#include "TarnFixture.h"
+
+#include <sstream>
+
+namespace tarn {
+
+const EFI_GUID kDriverGuid = {0x27E5D3B6, 0x7839, 0x47C2, {0x86, 0x18, 0x5D, 0x21, 0x90, 0x72, 0x9B, 0xC7}};
+
+EFI_HANDLE LoadDriver(vp::Platform &P) {
+  vp::ImageOptions options;
+  options.Name = "Tarn";
+  options.CodeType = EfiRuntimeServicesCode;
+  options.DataType = EfiRuntimeServicesData;
+  vp::ImageResult result = P.StartModule(options);
+  EXPECT_EQ(result.Status, EFI_SUCCESS) << vp::StatusName(result.Status);
+  return result.Handle;
+}
+
+EFI_DRIVER_BINDING_PROTOCOL *Binding(vp::Platform &P, EFI_HANDLE Image) {
+  if (Image == nullptr || !P.Handles().IsHandle(Image)) {
+    return nullptr;
+  }
+  return static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(P.Handles().Interface(Image, gEfiDriverBindingProtocolGuid));
+}
+
+std::vector<EFI_HANDLE> Children(vp::Platform &P) { return P.Handles().HandlesWith(kDriverGuid); }
+
+USB_NIC_DEVICE *Record(vp::Platform &P, EFI_HANDLE Child) {
+  return static_cast<USB_NIC_DEVICE *>(P.Handles().Interface(Child, kDriverGuid));
+}
+
+namespace {
+std::vector<std::string> Opens(vp::Platform &P, EFI_HANDLE Agent, UINT32 Mask) {
+  std::vector<std::string> out;
+  for (EFI_HANDLE handle : P.Handles().AllHandles()) {
+    for (const EFI_GUID &guid : P.Handles().Protocols(handle)) {
+      for (const vp::OpenInfo &open : P.Handles().Opens(handle, guid)) {
+        if (open.Agent == Agent && (open.Attributes & Mask) != 0) {
+          std::ostringstream line;
+          line << vp::GuidName(guid) << " on " << P.Handles().Name(handle) << " (controller "
+               << P.Handles().Name(open.Controller) << ", attributes 0x" << std::hex << open.Attributes << ")";
+          out.push_back(line.str());
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> OpensBy(vp::Platform &P, EFI_HANDLE Agent) { return Opens(P, Agent, 0xFFFFFFFF); }
+
+std::vector<std::string> HoldingOpensBy(vp::Platform &P, EFI_HANDLE Agent) {
+  return Opens(P, Agent,
+               EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+}
+
+size_t CountOpens(vp::Platform &P, EFI_HANDLE Handle, const EFI_GUID &Protocol, EFI_HANDLE Agent, UINT32 Attributes,
+                  EFI_HANDLE Controller) {
+  size_t n = 0;
+  for (const vp::OpenInfo &open : P.Handles().Opens(Handle, Protocol)) {
+    if (open.Agent == Agent && open.Attributes == Attributes &&
+        (Controller == nullptr || open.Controller == Controller)) {
+      n++;
+    }
+  }
+  return n;
+}
+
+PoolLevel Pool(vp::Platform &P) {
+  return {P.Memory().LiveCount(EfiRuntimeServicesData), P.Memory().LiveCount(EfiBootServicesData)};
+}
+
+std::string Describe(const PoolLevel &Level) {
+  return std::to_string(Level.RuntimeData) + " runtime-data and " + std::to_string(Level.BootData) +
+         " boot-data blocks";
+}
+
+vp::UsbIoDevice &TarnTest::Plug(model::AdapterUsbDevice &Adapter, uint8_t Port) {
+  vp::UsbOptions options;
+  options.Name = "adapter" + std::to_string(Port);
+  options.Port = Port;
+  return Vp().AddUsbDevice(Adapter, options);
+}
+
+EFI_HANDLE TarnTest::OtherDriver() {
+  static const EFI_GUID kOtherGuid = {0x5d3e0c4e, 0x1b7a, 0x4f11, {0x9a, 0x61, 0x2c, 0x0b, 0x5e, 0x77, 0x31, 0x90}};
+  static int token;
+  EFI_HANDLE handle = nullptr;
+  EXPECT_EQ(Vp().Handles().InstallProtocolInterface(&handle, &kOtherGuid, EFI_NATIVE_INTERFACE, &token), EFI_SUCCESS);
+  Vp().Handles().SetName(handle, "other-driver");
+  return handle;
+}
+
+EFI_HANDLE TarnTest::Bind() {
+  Load();
+  mUsb = &Plug(mAdapter);
+  EXPECT_EQ(Vp().ConnectController(mUsb->Handle()), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> children = Children();
+  EXPECT_EQ(children.size(), 1u);
+  return children.empty() ? nullptr : children[0];
+}
+
+}  // namespace tarn

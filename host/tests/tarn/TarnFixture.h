@@ -1,0 +1,74 @@
+// Tarn on the virtual platform: the driver image, adapters plugged in as USB I/O handles, and what the
+// tests inspect (children, records, the driver's opens, pool).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "vp/PlatformTest.h"
+
+#include "Tarn.h"
+#include "adapter/AdapterUsbDevice.h"
+
+namespace tarn {
+
+// The driver's own GUID, under which each child carries its record.
+extern const EFI_GUID kDriverGuid;
+
+// Starts the Tarn image on P (as firmware loads a runtime driver); fails the test unless the entry
+// succeeds. Returns the image handle.
+EFI_HANDLE LoadDriver(vp::Platform &P);
+// The driver binding installed on the image handle (nullptr when absent).
+EFI_DRIVER_BINDING_PROTOCOL *Binding(vp::Platform &P, EFI_HANDLE Image);
+// Handles carrying the driver's record GUID, in creation order.
+std::vector<EFI_HANDLE> Children(vp::Platform &P);
+// The record a child carries under the driver's GUID.
+USB_NIC_DEVICE *Record(vp::Platform &P, EFI_HANDLE Child);
+// Every open held by Agent on any handle, one readable line each.
+std::vector<std::string> OpensBy(vp::Platform &P, EFI_HANDLE Agent);
+// The opens of Agent that hold something (by driver, by child controller, exclusive): GET_PROTOCOL
+// look-ups are left out.
+std::vector<std::string> HoldingOpensBy(vp::Platform &P, EFI_HANDLE Agent);
+// Opens held by Agent on Protocol of Handle with exactly these attributes (and Controller when given).
+size_t CountOpens(vp::Platform &P, EFI_HANDLE Handle, const EFI_GUID &Protocol, EFI_HANDLE Agent, UINT32 Attributes,
+                  EFI_HANDLE Controller = nullptr);
+// Live pool blocks of the two types the driver allocates from.
+struct PoolLevel {
+  size_t RuntimeData;
+  size_t BootData;
+  bool operator==(const PoolLevel &O) const { return RuntimeData == O.RuntimeData && BootData == O.BootData; }
+};
+PoolLevel Pool(vp::Platform &P);
+std::string Describe(const PoolLevel &Level);
+
+class TarnTest : public vp::PlatformTest {
+ protected:
+  // Loads the driver into mImage.
+  void Load() { mImage = LoadDriver(Vp()); }
+  // Adds Adapter as a USB I/O handle on root port Port.
+  vp::UsbIoDevice &Plug(model::AdapterUsbDevice &Adapter, uint8_t Port = 1);
+  EFI_DRIVER_BINDING_PROTOCOL *Binding() { return tarn::Binding(Vp(), mImage); }
+  std::vector<EFI_HANDLE> Children() { return tarn::Children(Vp()); }
+  USB_NIC_DEVICE *Record(EFI_HANDLE Child) { return tarn::Record(Vp(), Child); }
+  std::vector<std::string> DriverOpens() { return OpensBy(Vp(), mImage); }
+  std::vector<std::string> HoldingOpens() { return HoldingOpensBy(Vp(), mImage); }
+  // Loads the driver, plugs mAdapter in and connects it; fails the test unless one child appears.
+  EFI_HANDLE Bind();
+
+  // A further adapter (or another USB device), kept for the test's whole run.
+  model::AdapterUsbDevice &NewAdapter(uint16_t ProductId = USB_NIC_PRODUCT_ID, uint16_t VendorId = USB_NIC_VENDOR_ID,
+                                      const std::array<uint8_t, 6> &Address = model::AdapterChip::kDefaultStationAddress) {
+    return mMoreAdapters.emplace_back(ProductId, VendorId, Address);
+  }
+  // A handle standing for another driver (an agent for OpenProtocol).
+  EFI_HANDLE OtherDriver();
+
+  EFI_HANDLE mImage = nullptr;
+  model::AdapterUsbDevice mAdapter;
+  std::deque<model::AdapterUsbDevice> mMoreAdapters;
+  vp::UsbIoDevice *mUsb = nullptr;
+};
+
+}  // namespace tarn
