@@ -22,7 +22,7 @@ ServiceCall::ServiceCall(const char *Name, ServiceKind Kind, bool Faultable) {
     mStatus = EFI_UNSUPPORTED;
   }
   EFI_STATUS fault = EFI_SUCCESS;
-  if (p.Faults().OnCall(Name, &fault) && Faultable && !mBlocked) {
+  if (p.Faults().OnCall(Name, Faultable && !mBlocked ? &fault : nullptr)) {
     mBlocked = true;
     mFaulted = true;
     mStatus = fault;

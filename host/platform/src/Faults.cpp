@@ -55,6 +55,9 @@ uint64_t FaultInjector::Count(const std::string &Service) const {
 
 bool FaultInjector::OnCall(const char *Service, EFI_STATUS *Status) {
   const uint64_t n = ++mCounts[Service];
+  if (Status == nullptr) {
+    return false;
+  }
   for (const auto &rule : mRules) {
     if (rule.Service == Service && n >= rule.First && n <= rule.Last) {
       *Status = rule.Status;

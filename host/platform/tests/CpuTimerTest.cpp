@@ -1,5 +1,9 @@
 // The virtual clock: Stall and TimerLib pauses, the TSC and the PM timer; halting with CpuDeadLoop.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "vp/PlatformTest.h"
 
@@ -87,6 +91,31 @@ TEST_F(HaltTest, ResetSystemHalts) {
   EXPECT_TRUE(Vp().Cpu().RunUntilHalt(
       [&] { Vp().RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr); }));
   EXPECT_EQ(Vp().Cpu().HaltCause(), "ResetSystem");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FirmwareTime, AppendsTheVirtualClockToTheNamedFile) {
+  char path[] = "/tmp/vp-time-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("VP_FIRMWARE_TIME_FILE", path, 1);
+  {
+    vp::Platform platform;
+    platform.Clock().Advance(1234);
+    platform.AppendFirmwareTime("Suite.Case");
+  }
+  unsetenv("VP_FIRMWARE_TIME_FILE");
+  std::ifstream file(path);
+  std::string label;
+  uint64_t ns = 0;
+  file >> label >> ns;
+  EXPECT_EQ(label, "Suite.Case");
+  EXPECT_EQ(ns, 1234u);
+  unlink(path);
 }
 
 }  // namespace

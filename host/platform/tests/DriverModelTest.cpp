@@ -158,3 +158,22 @@ TEST_F(DriverModelTest, DriverCallsAreLoggedWithTheirTpl) {
 }
 
 }  // namespace
+
+namespace {
+
+class ReinstallTest : public DriverModelTest {};
+
+TEST_F(ReinstallTest, ReinstallDisconnectsAndReconnectsTheDriver) {
+  ASSERT_EQ(Vp().ConnectController(controller), EFI_SUCCESS);
+  int replacement = 0;
+  gTestTraceLength = 0;
+  EXPECT_EQ(Vp().BootServices()->ReinstallProtocolInterface(controller, &gTestBusProtocolGuid, &bus, &replacement),
+            EFI_SUCCESS);
+  EXPECT_EQ(Trace(), "COSTS");  // reconnected recursively: the new child is offered to the driver too
+  EXPECT_EQ(Vp().Handles().Interface(controller, gTestBusProtocolGuid), &replacement);
+  EXPECT_EQ(Vp().BootServices()->ReinstallProtocolInterface(controller, &gTestBusProtocolGuid, &bus, &replacement),
+            EFI_NOT_FOUND);
+  ASSERT_EQ(Vp().DisconnectController(controller), EFI_SUCCESS);
+}
+
+}  // namespace

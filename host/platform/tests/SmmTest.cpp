@@ -95,4 +95,28 @@ TEST_F(SmmTest, SmramLeaksAndForeignFreesAreReported) {
   EXPECT_EQ(Vp().Smm().Smst()->SmmAllocatePool(EfiBootServicesData, 32, &block), EFI_INVALID_PARAMETER);
 }
 
+int gNotified = 0;
+EFI_STATUS EFIAPI CountNotify(CONST EFI_GUID *, VOID *, EFI_HANDLE) {
+  gNotified++;
+  return EFI_SUCCESS;
+}
+
+TEST_F(SmmTest, SmmProtocolNotifyRunsOnLaterInstallsUntilUnregistered) {
+  static EFI_GUID guid = {0x12345678, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  static int token;
+  EFI_SMM_SYSTEM_TABLE2 *smst = Vp().Smm().Smst();
+  void *registration = nullptr;
+  gNotified = 0;
+  ASSERT_EQ(smst->SmmRegisterProtocolNotify(&guid, CountNotify, &registration), EFI_SUCCESS);
+  EFI_HANDLE handle = Vp().Smm().InstallProtocol(guid, &token);
+  EXPECT_EQ(gNotified, 1);
+  void *found = nullptr;
+  EXPECT_EQ(smst->SmmLocateProtocol(&guid, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &token);
+  EXPECT_EQ(smst->SmmRegisterProtocolNotify(&guid, nullptr, &registration), EFI_SUCCESS);
+  EXPECT_EQ(smst->SmmUninstallProtocolInterface(handle, &guid, &token), EFI_SUCCESS);
+  Vp().Smm().InstallProtocol(guid, &token);
+  EXPECT_EQ(gNotified, 1);
+}
+
 }  // namespace

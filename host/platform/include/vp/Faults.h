@@ -45,7 +45,8 @@ class FaultInjector {
   // Faults that fired, in order.
   const std::vector<FiredFault> &Fired() const { return mFired; }
 
-  // Platform side: counts a call of Service and tells whether it must fail (and with what status).
+  // Platform side: counts a call of Service and tells whether it must fail (and with what status);
+  // Status nullptr: only count (services that cannot fail).
   bool OnCall(const char *Service, EFI_STATUS *Status);
 
  private:

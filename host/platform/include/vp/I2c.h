@@ -7,8 +7,9 @@
 //   ReadFlag 1: start+write (when *WriteLength > 0), repeated start+read of *ReadLength bytes, stop.
 //   Address not acknowledged (or no device): EFI_NO_RESPONSE; a written byte not acknowledged:
 //   EFI_DEVICE_ERROR. On failure ReadBuffer is left untouched: bytes reach it only when the whole
-//   transaction succeeded. NULL WriteLength, or ReadFlag 1 with a NULL ReadLength/ReadBuffer, or
-//   an address above 0x7F: EFI_INVALID_PARAMETER. The counts are not written back.
+//   transaction succeeded. NULL WriteLength, ReadFlag other than 0/1, ReadFlag 1 with a NULL or zero
+//   ReadLength or a NULL ReadBuffer, or an address above 0x7F: EFI_INVALID_PARAMETER (nothing on the
+//   bus). The counts are not written back.
 // Configure(This, Value): recorded; EFI_SUCCESS.
 #pragma once
 

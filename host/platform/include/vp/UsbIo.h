@@ -50,7 +50,9 @@ struct UsbOptions {
   std::string Name = "usb";
   uint8_t Port = 1;             // root port number in the device path
   uint8_t InterfaceNumber = 0;  // interface the UsbIo stands for
-  bool Enumerate = true;        // send SET_CONFIGURATION (first configuration) at Add, unrecorded
+  // Enumerate at Add as the firmware's bus driver does: SET_CONFIGURATION (first configuration) and
+  // GET_DESCRIPTOR(string 0) for the language table. The model sees them; Transfers() does not list them.
+  bool Enumerate = true;
   uint64_t TransferNs = 0;      // virtual time each successful transfer takes
 };
 
