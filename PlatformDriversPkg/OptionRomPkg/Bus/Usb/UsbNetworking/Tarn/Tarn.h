@@ -191,6 +191,89 @@ FreeDevice (
   );
 
 //
+// Child.cpp
+//
+
+/**
+  Builds the child's device path: the parent's path plus a MAC address node
+  carrying the current station address.
+
+  @param[in] Device      The record (mode filled).
+  @param[in] ParentPath  The adapter's device path.
+
+  @return The new path (EfiBootServicesData pool), or NULL when out of pool.
+**/
+EFI_DEVICE_PATH_PROTOCOL *
+BuildChildDevicePath (
+  IN USB_NIC_DEVICE            *Device,
+  IN EFI_DEVICE_PATH_PROTOCOL  *ParentPath
+  );
+
+/**
+  Installs the three child interfaces on a new handle.
+
+  @param[in,out] Device  The record; ChildHandle receives the new handle.
+
+  @return The status of InstallMultipleProtocolInterfaces.
+**/
+EFI_STATUS
+InstallChild (
+  IN OUT USB_NIC_DEVICE  *Device
+  );
+
+/**
+  Removes the three child interfaces from a handle.
+
+  @param[in] ChildHandle  The child.
+  @param[in] Device       The record whose interfaces the child carries.
+
+  @return The status of UninstallMultipleProtocolInterfaces.
+**/
+EFI_STATUS
+UninstallChild (
+  IN EFI_HANDLE      ChildHandle,
+  IN USB_NIC_DEVICE  *Device
+  );
+
+/**
+  Opens the adapter's USB I/O on behalf of the child, recording the
+  parent-child relation.
+
+  @param[in] This              The driver binding.
+  @param[in] ControllerHandle  The adapter's handle.
+  @param[in] Device            The record; its UsbIo receives the interface.
+
+  @return The OpenProtocol status.
+**/
+EFI_STATUS
+OpenUsbIoByChild (
+  IN EFI_DRIVER_BINDING_PROTOCOL  *This,
+  IN EFI_HANDLE                   ControllerHandle,
+  IN USB_NIC_DEVICE               *Device
+  );
+
+/**
+  Tears one child down: ends its open of the adapter's USB I/O, removes its
+  interfaces and releases the record. A child whose interfaces cannot be
+  removed is left as it was.
+
+  @param[in] This              The driver binding.
+  @param[in] ControllerHandle  The adapter's handle.
+  @param[in] ChildHandle       The child.
+  @param[in] Device            The child's record.
+
+  @retval EFI_SUCCESS  The child is gone and the record released.
+  @return The uninstall failure.
+**/
+EFI_STATUS
+DestroyChild (
+  IN EFI_DRIVER_BINDING_PROTOCOL  *This,
+  IN EFI_HANDLE                   ControllerHandle,
+  IN EFI_HANDLE                   ChildHandle,
+  IN USB_NIC_DEVICE               *Device
+  );
+
+//
 // ComponentName.cpp
 //
 
