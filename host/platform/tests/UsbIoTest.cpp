@@ -68,7 +68,11 @@ class UsbIoTest : public vp::PlatformTest {
  protected:
   void SetUp() override {
     PlatformTest::SetUp();
-    usb = &Vp().AddUsbDevice(device, {"nic", 2});
+    vp::UsbOptions options;
+    options.Name = "nic";
+    options.Port = 2;
+    options.Enumerate = true;
+    usb = &Vp().AddUsbDevice(device, options);
     io = static_cast<EFI_USB_IO_PROTOCOL *>(Vp().Handles().Interface(usb->Handle(), gEfiUsbIoProtocolGuid));
   }
   ScriptedDevice device;

@@ -1,6 +1,6 @@
 // EFI_USB_IO_PROTOCOL handles backed by model::UsbDevice. Each added device gets a handle with
 // EFI_USB_IO_PROTOCOL (interface InterfaceNumber of its first configuration, taken as selected, as
-// the firmware's USB bus driver leaves it after enumeration) and a device path
+// the firmware's USB bus driver leaves it after enumeration; see UsbOptions::Enumerate) and a device path
 // PciRoot(0x0)/Pci(0x14,0x0)/USB(Port,InterfaceNumber).
 //
 // Results map as the firmware's USB bus and host controller drivers map them:
@@ -51,8 +51,10 @@ struct UsbOptions {
   uint8_t Port = 1;             // root port number in the device path
   uint8_t InterfaceNumber = 0;  // interface the UsbIo stands for
   // Enumerate at Add as the firmware's bus driver does: SET_CONFIGURATION (first configuration) and
-  // GET_DESCRIPTOR(string 0) for the language table. The model sees them; Transfers() does not list them.
-  bool Enumerate = true;
+  // GET_DESCRIPTOR(string 0) for the language table (UsbGetSupportedLanguages and UsbGetStringDescriptor
+  // need it). The model sees these requests; Transfers() does not list them. Off by default, so a
+  // model's own log holds exactly what the driver sent.
+  bool Enumerate = false;
   uint64_t TransferNs = 0;      // virtual time each successful transfer takes
 };
 
