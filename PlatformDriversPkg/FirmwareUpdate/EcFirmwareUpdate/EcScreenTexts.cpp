@@ -13,6 +13,10 @@ CONST UPDATE_SCREEN_TEXTS  mUpdateScreenTexts = {
   UPDATE_SCREEN_TEXT (L"       EC update start       "),
   UPDATE_SCREEN_TEXT (L"       EC update fail!       "),
   UPDATE_SCREEN_TEXT (L"      EC update success      "),
-  UPDATE_SCREEN_TEXT (L"      Wait for EC Ready      "),
   FALSE
 };
+
+///
+/// Shown while the EC restarts after its update.
+///
+CONST CHAR16 *CONST  mUpdateWaitText = UPDATE_SCREEN_TEXT (L"      Wait for EC Ready      ");

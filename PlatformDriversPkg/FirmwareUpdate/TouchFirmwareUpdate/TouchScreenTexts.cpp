@@ -13,6 +13,5 @@ CONST UPDATE_SCREEN_TEXTS  mUpdateScreenTexts = {
   UPDATE_SCREEN_TEXT (L"    Touch FW update start    "),
   UPDATE_SCREEN_TEXT (L"     Touch update fail!      "),
   UPDATE_SCREEN_TEXT (L"   Touch FW update success   "),
-  NULL,
   TRUE
 };

@@ -45,7 +45,9 @@ STATIC CONST CHAR16  *CONST  mProgressTexts[UPDATE_PROGRESS_MAX_STEP + 1] = {
   too few columns it is moved left; a moved box keeps the last column free,
   because writing that column wraps the cursor and, on the last row, scrolls
   the whole screen. A console large enough gets the box exactly in its place,
-  and so does one whose size cannot be queried.
+  and so does one whose size cannot be queried; on a console of exactly
+  64 x 53 the box in place would end in the screen's last cell, so it moves
+  one column left there.
 
   @param[out] Origin  Column and top row of the box.
 **/
@@ -72,7 +74,14 @@ LocateUpdateBox (
     return;
   }
 
-  if ((Rows >= UPDATE_BOX_ROW_BOTTOM_EDGE + 1) && (Columns >= UPDATE_BOX_COLUMN + UPDATE_SCREEN_TEXT_LENGTH)) {
+  //
+  // In place when the rows and columns are there, unless the box's last cell
+  // would be the screen's last cell (exactly 64 x 53): writing it scrolls the
+  // screen, so that console gets the moved box too.
+  //
+  if ((Rows >= UPDATE_BOX_ROW_BOTTOM_EDGE + 1) && (Columns >= UPDATE_BOX_COLUMN + UPDATE_SCREEN_TEXT_LENGTH) &&
+      ((Rows > UPDATE_BOX_ROW_BOTTOM_EDGE + 1) || (Columns > UPDATE_BOX_COLUMN + UPDATE_SCREEN_TEXT_LENGTH)))
+  {
     return;
   }
 
@@ -123,7 +132,6 @@ DrawUpdateBoxRow (
   @param[in] Attribute  Attribute of Text.
   @param[in] Text       The message.
 **/
-STATIC
 VOID
 DrawUpdateBoxMessage (
   IN CONST UPDATE_BOX_ORIGIN  *Origin,
@@ -217,36 +225,6 @@ ShowErasing (
 
   LocateUpdateBox (&Origin);
   DrawUpdateBoxMessage (&Origin, UPDATE_ATTR_NORMAL, mErasingText);
-}
-
-/**
-  Draws the wait text in light green in the lower part of the box (EC
-  updater only: the touch updater has no wait text).
-**/
-VOID
-ShowWaitForEcReady (
-  VOID
-  )
-{
-  UPDATE_BOX_ORIGIN  Origin;
-
-  LocateUpdateBox (&Origin);
-  DrawUpdateBoxMessage (&Origin, UPDATE_ATTR_SUCCESS, mUpdateScreenTexts.WaitText);
-}
-
-/**
-  Redraws the wait text in light cyan on the message row only (EC updater
-  only), the second phase of its blinking.
-**/
-VOID
-ShowWaitForEcReadyAlternate (
-  VOID
-  )
-{
-  UPDATE_BOX_ORIGIN  Origin;
-
-  LocateUpdateBox (&Origin);
-  DrawUpdateBoxRow (&Origin, UPDATE_BOX_ROW_MESSAGE, UPDATE_ATTR_WAIT_ALT, mUpdateScreenTexts.WaitText);
 }
 
 /**

@@ -75,10 +75,6 @@ typedef struct {
   CONST CHAR16    *FailText;
   CONST CHAR16    *SuccessText;
   ///
-  /// Text of the wait after an EC update; NULL for an updater without one.
-  ///
-  CONST CHAR16    *WaitText;
-  ///
   /// TRUE when the fail screen draws the whole box (it may be the first
   /// screen shown); FALSE when it repaints only rows 50 to 52.
   ///
@@ -97,6 +93,13 @@ typedef struct {
 /// The texts of this updater; defined by each updater.
 ///
 extern CONST UPDATE_SCREEN_TEXTS  mUpdateScreenTexts;
+
+///
+/// The text of the wait after an EC update. Only an updater with a wait
+/// screen defines it, and the wait screen operations (WaitScreen.cpp) refer
+/// to it: an updater built with them but without this text does not link.
+///
+extern CONST CHAR16 *CONST  mUpdateWaitText;
 
 ///
 /// The platform I2C service through which the updater reaches its device;
@@ -128,6 +131,21 @@ VOID
 DrawUpdateBoxRow (
   IN CONST UPDATE_BOX_ORIGIN  *Origin,
   IN UINTN                    Row,
+  IN UINTN                    Attribute,
+  IN CONST CHAR16             *Text
+  );
+
+/**
+  Draws the lower part of the box: the blank row, Text on the message row,
+  and the bottom edge.
+
+  @param[in] Origin     Position of the box.
+  @param[in] Attribute  Attribute of Text.
+  @param[in] Text       The message.
+**/
+VOID
+DrawUpdateBoxMessage (
+  IN CONST UPDATE_BOX_ORIGIN  *Origin,
   IN UINTN                    Attribute,
   IN CONST CHAR16             *Text
   );
@@ -166,8 +184,8 @@ ShowErasing (
   );
 
 /**
-  Draws the wait text in light green in the lower part of the box (EC
-  updater).
+  Draws the wait text in light green in the lower part of the box (only in
+  an updater that defines mUpdateWaitText).
 **/
 VOID
 ShowWaitForEcReady (
@@ -175,8 +193,8 @@ ShowWaitForEcReady (
   );
 
 /**
-  Redraws the wait text in light cyan on the message row only (EC updater),
-  the second phase of its blinking.
+  Redraws the wait text in light cyan on the message row only, the second
+  phase of its blinking (only in an updater that defines mUpdateWaitText).
 **/
 VOID
 ShowWaitForEcReadyAlternate (

@@ -16,9 +16,14 @@ typedef struct _TOUCH_FIRMWARE_UPDATE_PROTOCOL TOUCH_FIRMWARE_UPDATE_PROTOCOL;
   Checks the touch controller's firmware and reprograms it when it is older
   than the image in flash, showing progress on the console.
 
+  The run always goes to its end: a controller that does not answer, a flash
+  command that fails or a controller or image the updater refuses is shown
+  only on the console and as POST codes on port 0x80, never in the result.
+
   @param[in] This  The protocol instance; not read by the implementation.
 
-  @retval EFI_SUCCESS  Always; failures are shown on screen and as POST codes.
+  @retval EFI_SUCCESS  In every case, whether the controller was updated, was
+                       already up to date or could not be updated.
 **/
 typedef
 EFI_STATUS

@@ -65,14 +65,6 @@ TEST_F(UPDATER_SUITE(Screen), EachScreenDrawsItsRowsAndTheBoxShowsIt) {
        DrawRows({{kAttrBlank, kBlank}, {kAttrSuccess, kExpected.SuccessText}, {kAttrBlank, kBlank}}, 50),
        BoxWith(kAttrSuccess, kExpected.SuccessText), {}},
   };
-  if (kExpected.WaitText != nullptr) {
-    Steps.push_back({"ShowWaitForEcReady", [] { ShowWaitForEcReady(); },
-                     DrawRows({{kAttrBlank, kBlank}, {kAttrSuccess, kExpected.WaitText}, {kAttrBlank, kBlank}}, 50),
-                     BoxWith(kAttrSuccess, kExpected.WaitText), {}});
-    Steps.push_back({"ShowWaitForEcReadyAlternate", [] { ShowWaitForEcReadyAlternate(); },
-                     {{kBoxColumn, 51, kAttrWaitAlt, kExpected.WaitText}}, BoxWith(kAttrWaitAlt, kExpected.WaitText),
-                     {}});
-  }
   Rows FailRows = {{kAttrBlank, kBlank}, {kAttrFail, kExpected.FailText}, {kAttrBlank, kBlank}};
   std::vector<Draw> FailDraws = DrawRows(FailRows, 50);
   if (kExpected.FailDrawsWholeBox) {
@@ -136,7 +128,8 @@ TEST_F(UPDATER_SUITE(Screen), ProgressDrawsStepsUpToTenAndNothingAbove) {
 // Consoles without rows 48 to 52 (the usual firmware modes are 80 x 25 and 100 x 31): the box moves
 // up so that it ends on the last row, and left when the console is narrow, keeping the last column
 // free so that nothing wraps or scrolls. Large enough consoles, and consoles whose mode cannot be
-// queried, get the box in its own place.
+// queried, get the box in its own place; exactly 64 x 53, where the box's last cell would be the
+// screen's last cell, gets it one column left.
 TEST_F(UPDATER_SUITE(Screen), BoxStaysVisibleOnSmallConsoles) {
   struct Case {
     unsigned Columns, Rows;
@@ -146,7 +139,7 @@ TEST_F(UPDATER_SUITE(Screen), BoxStaysVisibleOnSmallConsoles) {
   const Case Cases[] = {
       {80, 53, false, 35, 48},  {132, 60, false, 35, 48}, {64, 60, false, 35, 48}, {100, 31, false, 35, 26},
       {80, 25, false, 35, 20},  {64, 31, false, 34, 26},  {50, 60, false, 20, 48}, {40, 20, false, 10, 15},
-      {80, 53, true, 35, 48},
+      {80, 53, true, 35, 48},   {64, 53, false, 34, 48},  {65, 53, false, 35, 48}, {64, 54, false, 35, 48},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(std::to_string(C.Columns) + "x" + std::to_string(C.Rows) + (C.QueryFails ? " QueryMode fails" : ""));

@@ -27,7 +27,6 @@ struct ExpectedTexts {
   const char *StartText;
   const char *FailText;
   const char *SuccessText;
-  const char *WaitText;  // nullptr: the updater has no wait screen
   bool FailDrawsWholeBox;
   // Loading.
   const EFI_GUID *ProtocolGuid;  // the updater's protocol

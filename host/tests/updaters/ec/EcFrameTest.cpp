@@ -13,7 +13,6 @@ const ExpectedTexts kExpected = {
     "       EC update start       ",
     "       EC update fail!       ",
     "      EC update success      ",
-    "      Wait for EC Ready      ",
     false,
     &gEcFirmwareUpdateProtocolGuid,
     sizeof(EC_FIRMWARE_UPDATE_PROTOCOL),
@@ -25,6 +24,28 @@ const ExpectedTexts kExpected = {
 namespace {
 
 using EcFrame = UpdaterTest;
+
+// The wait screen after the update: the text in light green with the lower part of the box, then in
+// light cyan on the message row alone; nothing pauses.
+TEST_F(EcFrame, WaitScreenBlinksBetweenTwoColours) {
+  LoadUpdater();
+  const std::string Wait = "      Wait for EC Ready      ";
+  ShowUpdateStart();
+  Vp().ConOut().ClearCalls();
+  ShowWaitForEcReady();
+  EXPECT_EQ(DrawsOf(Vp().ConOut()), (std::vector<Draw>{{kBoxColumn, 50, kAttrBlank, kBlank},
+                                                       {kBoxColumn, 51, kAttrSuccess, Wait},
+                                                       {kBoxColumn, 52, kAttrBlank, kBlank}}));
+  Vp().ConOut().ClearCalls();
+  ShowWaitForEcReadyAlternate();
+  EXPECT_EQ(DrawsOf(Vp().ConOut()), (std::vector<Draw>{{kBoxColumn, 51, kAttrWaitAlt, Wait}}));
+  EXPECT_EQ(PictureAt(Vp().ConOut()), Picture({{kAttrBlank, kBlank},
+                                                {kAttrNormal, kExpected.Title},
+                                                {kAttrBlank, kBlank},
+                                                {kAttrWaitAlt, Wait},
+                                                {kAttrBlank, kBlank}}));
+  EXPECT_TRUE(Stalls().empty());
+}
 
 // The members sit in slot order; the descriptor in use is the built-in one; Configure(1) reached
 // the EC's bus before the protocol was published.

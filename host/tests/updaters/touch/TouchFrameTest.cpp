@@ -11,7 +11,6 @@ const ExpectedTexts kExpected = {
     "    Touch FW update start    ",
     "     Touch update fail!      ",
     "   Touch FW update success   ",
-    nullptr,
     true,
     &gTouchFirmwareUpdateProtocolGuid,
     sizeof(TOUCH_FIRMWARE_UPDATE_PROTOCOL),
