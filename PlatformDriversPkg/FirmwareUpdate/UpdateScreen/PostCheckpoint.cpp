@@ -8,36 +8,7 @@
 #include "UpdateScreen.h"
 
 #define POST_CODE_PORT           0x80
-#define CMOS_INDEX_PORT          0x70
-#define CMOS_DATA_PORT           0x71
-#define CMOS_NMI_DISABLE_BIT     0x80
 #define CMOS_CHECKPOINT_BYTE_0   0x48
-
-/**
-  Reads one byte of the first CMOS bank, leaving the NMI-disable bit of the
-  index port as it was. Interrupts are held off between the index write and
-  the data read, so that no handler using the CMOS can come between them;
-  their previous state is restored afterwards.
-
-  @param[in] Index  CMOS byte index, 0 to 0x7F.
-
-  @return The byte.
-**/
-STATIC
-UINT8
-ReadCmosByte (
-  IN UINT8  Index
-  )
-{
-  BOOLEAN  InterruptState;
-  UINT8    Value;
-
-  InterruptState = SaveAndDisableInterrupts ();
-  IoWrite8 (CMOS_INDEX_PORT, (UINT8)((IoRead8 (CMOS_INDEX_PORT) & CMOS_NMI_DISABLE_BIT) | Index));
-  Value = IoRead8 (CMOS_DATA_PORT);
-  SetInterruptState (InterruptState);
-  return Value;
-}
 
 /**
   Writes a POST code to port 0x80: codes of 0x10000 or more as one 32-bit
@@ -85,7 +56,7 @@ PostCheckpoint (
   //
   Checkpoint = 0;
   for (Byte = 4; Byte > 0; Byte--) {
-    Checkpoint = (Checkpoint << 8) | ReadCmosByte ((UINT8)(CMOS_CHECKPOINT_BYTE_0 + Byte - 1));
+    Checkpoint = (Checkpoint << 8) | ReadCmosByte (CMOS_BANK_LOWER, (UINT8)(CMOS_CHECKPOINT_BYTE_0 + Byte - 1));
   }
 
   if (Checkpoint == Code) {

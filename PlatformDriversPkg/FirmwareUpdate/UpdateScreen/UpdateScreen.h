@@ -225,6 +225,47 @@ PostCheckpoint (
   IN UINT32  Code
   );
 
+///
+/// The two CMOS banks: ports 0x70/0x71 (whose index port also carries the
+/// NMI-disable bit) and ports 0x72/0x73.
+///
+typedef enum {
+  CMOS_BANK_LOWER,
+  CMOS_BANK_UPPER
+} CMOS_BANK;
+
+/**
+  Reads one CMOS byte with interrupts held off for the index and data access;
+  the interrupt flag is left as it was, the NMI-disable bit too.
+
+  @param[in] Bank   CMOS_BANK_LOWER (ports 0x70/0x71) or CMOS_BANK_UPPER
+                    (ports 0x72/0x73).
+  @param[in] Index  Byte index in the bank, 0 to 0x7F.
+
+  @return The byte.
+**/
+UINT8
+ReadCmosByte (
+  IN CMOS_BANK  Bank,
+  IN UINT8      Index
+  );
+
+/**
+  Writes one CMOS byte with interrupts held off for the index and data access;
+  the interrupt flag is left as it was, the NMI-disable bit too.
+
+  @param[in] Bank   CMOS_BANK_LOWER (ports 0x70/0x71) or CMOS_BANK_UPPER
+                    (ports 0x72/0x73).
+  @param[in] Index  Byte index in the bank, 0 to 0x7F.
+  @param[in] Value  The byte to store.
+**/
+VOID
+WriteCmosByte (
+  IN CMOS_BANK  Bank,
+  IN UINT8      Index,
+  IN UINT8      Value
+  );
+
 /**
   Finds the platform I2C service and keeps its interface in mI2c.
 
