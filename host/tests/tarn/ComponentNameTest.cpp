@@ -76,28 +76,62 @@ TEST_F(TarnNames, DriverNameByTheLanguageRulesOfEachInstance) {
   EXPECT_EQ(DriverName(true, "en", nullptr), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(TarnNames, ControllerNameWhateverIsAsked) {
-  model::AdapterUsbDevice &adapter = NewAdapter();
-  vp::UsbIoDevice &usb = Plug(adapter);
+TEST_F(TarnNames, ControllerNameOnlyForManagedAdaptersTheirChildrenAndEachInstancesLanguage) {
+  // Two adapters bound, one plugged but not connected, one held by another driver.
+  vp::UsbIoDevice &usb = Plug(NewAdapter(), 1);
+  vp::UsbIoDevice &other = Plug(NewAdapter(), 2);
+  vp::UsbIoDevice &idle = Plug(NewAdapter(), 3);
+  vp::UsbIoDevice &foreign = Plug(NewAdapter(), 4);
   ASSERT_EQ(Vp().ConnectController(usb.Handle()), EFI_SUCCESS);
-  EFI_HANDLE child = Children().at(0);
+  ASSERT_EQ(Vp().ConnectController(other.Handle()), EFI_SUCCESS);
+  const std::vector<EFI_HANDLE> children = Children();
+  ASSERT_EQ(children.size(), 2u);
+  const EFI_HANDLE child = children[0], otherChild = children[1];
+  void *usbIo = nullptr;
+  EFI_HANDLE otherDriver = OtherDriver();
+  ASSERT_EQ(Vp().Handles().OpenProtocol(foreign.Handle(), &gEfiUsbIoProtocolGuid, &usbIo, otherDriver,
+                                        foreign.Handle(), EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+
   struct Case {
+    const char *What;
     EFI_HANDLE Controller, Child;
-    const char *Language;
+    int Language;  // 0: the instance's own, 1: the other instance's, 2: "fra"/"fr", 3: NULL
+    bool NoOutput;
+    EFI_STATUS Status;
   };
   const Case cases[] = {
-      {usb.Handle(), nullptr, "eng"}, {usb.Handle(), child, "en"}, {nullptr, nullptr, "fra"},
-      {mImage, mImage, nullptr},      {child, usb.Handle(), ""},
+      {"adapter", usb.Handle(), nullptr, 0, false, EFI_SUCCESS},
+      {"adapter and its child", usb.Handle(), child, 0, false, EFI_SUCCESS},
+      {"second adapter and its child", other.Handle(), otherChild, 0, false, EFI_SUCCESS},
+      {"the other instance's language", usb.Handle(), nullptr, 1, false, EFI_UNSUPPORTED},
+      {"a language of neither instance", usb.Handle(), child, 2, false, EFI_UNSUPPORTED},
+      {"no controller", nullptr, nullptr, 0, false, EFI_INVALID_PARAMETER},
+      {"no language", usb.Handle(), nullptr, 3, false, EFI_INVALID_PARAMETER},
+      {"nowhere to put the name", usb.Handle(), child, 0, true, EFI_INVALID_PARAMETER},
+      {"adapter not connected", idle.Handle(), nullptr, 0, false, EFI_UNSUPPORTED},
+      {"adapter held by another driver", foreign.Handle(), nullptr, 0, false, EFI_UNSUPPORTED},
+      {"child of another adapter", usb.Handle(), otherChild, 0, false, EFI_UNSUPPORTED},
+      {"the adapter as its own child", usb.Handle(), usb.Handle(), 0, false, EFI_UNSUPPORTED},
+      {"the child as controller", child, nullptr, 0, false, EFI_UNSUPPORTED},
+      {"the image handle", mImage, mImage, 0, false, EFI_UNSUPPORTED},
   };
   for (bool second : {false, true}) {
+    const char *languages[] = {second ? "en" : "eng", second ? "eng" : "en", second ? "fr" : "fra", nullptr};
     for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(second ? "ComponentName2: " : "ComponentName: ") + c.What);
       CHAR16 *name = nullptr;
-      EXPECT_EQ(ControllerName(second, c.Controller, c.Child, c.Language, &name), EFI_SUCCESS);
-      EXPECT_EQ(Text(name), kControllerName);
+      EXPECT_EQ(vp::StatusName(ControllerName(second, c.Controller, c.Child, languages[c.Language],
+                                              c.NoOutput ? nullptr : &name)),
+                vp::StatusName(c.Status));
+      EXPECT_EQ(Text(name), c.Status == EFI_SUCCESS ? std::u16string(kControllerName) : u"(null)");
     }
-    // Nowhere to put the name.
-    EXPECT_EQ(ControllerName(second, usb.Handle(), child, "eng", nullptr), EFI_INVALID_PARAMETER);
   }
+  // Asking changed nothing: the adapters are held as before.
+  EXPECT_EQ(CountOpens(Vp(), usb.Handle(), gEfiUsbIoProtocolGuid, mImage, EFI_OPEN_PROTOCOL_BY_DRIVER), 1u);
+  EXPECT_EQ(CountOpens(Vp(), idle.Handle(), gEfiUsbIoProtocolGuid, mImage, EFI_OPEN_PROTOCOL_BY_DRIVER), 0u);
+  EXPECT_EQ(Vp().Handles().CloseProtocol(foreign.Handle(), &gEfiUsbIoProtocolGuid, otherDriver, foreign.Handle()),
+            EFI_SUCCESS);
 }
 
 }  // namespace

@@ -84,20 +84,22 @@ TEST_F(TarnTest, AChildWhoseInterfacesCannotBeRemovedStaysAsItWas) {
         << "the open on behalf of the child was not restored";
   };
 
-  // Directly: the failure does not change Stop's result, and the parent stays opened by driver.
+  // Directly: Stop reports the child that stayed, and the parent stays opened by driver.
   const auto opens = HoldingOpens();
   failNextUninstall();
   EFI_HANDLE children[] = {child};
-  EXPECT_EQ(Binding()->Stop(Binding(), usb, 1, children), EFI_SUCCESS);
+  EXPECT_EQ(vp::StatusName(Binding()->Stop(Binding(), usb, 1, children)), vp::StatusName(EFI_DEVICE_ERROR));
   expectChildAsItWas();
   EXPECT_EQ(HoldingOpens(), opens);
 
-  // Through DisconnectController: the child again stays as it was. (Stop reported success, so the
-  // firmware goes on with the Stop without children, which releases the parent.)
+  // Through DisconnectController: the child again stays as it was, and as Stop reported it, the
+  // firmware does not go on to release the parent under the live child (the core then reports that it
+  // stopped nothing).
   failNextUninstall();
-  EXPECT_EQ(Vp().DisconnectController(usb), EFI_SUCCESS);
+  EXPECT_EQ(vp::StatusName(Vp().DisconnectController(usb)), vp::StatusName(EFI_NOT_FOUND));
   expectChildAsItWas();
-  EXPECT_EQ(CountOpens(Vp(), usb, gEfiUsbIoProtocolGuid, mImage, EFI_OPEN_PROTOCOL_BY_DRIVER), 0u);
+  EXPECT_EQ(HoldingOpens(), opens);
+  EXPECT_EQ(CountOpens(Vp(), usb, gEfiUsbIoProtocolGuid, mImage, EFI_OPEN_PROTOCOL_BY_DRIVER, usb), 1u);
 
   // Unload still finds the child by its record and takes it down completely.
   EXPECT_EQ(Vp().UnloadImage(mImage), EFI_SUCCESS);

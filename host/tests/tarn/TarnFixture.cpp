@@ -103,4 +103,41 @@ EFI_HANDLE TarnTest::Bind() {
   return children.empty() ? nullptr : children[0];
 }
 
+void TarnSnpTest::SetUp() {
+  TarnTest::SetUp();
+  mChild = Bind();
+  ASSERT_NE(mChild, nullptr);
+  mDevice = Record(mChild);
+  mSnp = static_cast<EFI_SIMPLE_NETWORK_PROTOCOL *>(Vp().Handles().Interface(mChild, gEfiSimpleNetworkProtocolGuid));
+  ASSERT_NE(mSnp, nullptr);
+}
+
+void TarnSnpTest::TearDown() {
+  if (mUsb != nullptr && Vp().Handles().IsHandle(mUsb->Handle())) {
+    EXPECT_EQ(vp::StatusName(Vp().DisconnectController(mUsb->Handle())), vp::StatusName(EFI_SUCCESS));
+  }
+  TarnTest::TearDown();
+}
+
+EFI_STATUS TarnSnpTest::GetStatus(UINT32 *InterruptStatus, VOID **TxBuf) {
+  UINT32 interrupts = 0;
+  return mSnp->GetStatus(mSnp, InterruptStatus != nullptr ? InterruptStatus : &interrupts, TxBuf);
+}
+
+void TarnSnpTest::StartAndInitialize() {
+  ASSERT_EQ(vp::StatusName(Start()), vp::StatusName(EFI_SUCCESS));
+  ASSERT_EQ(vp::StatusName(Initialize()), vp::StatusName(EFI_SUCCESS));
+}
+
+void TarnSnpTest::BringUp() {
+  StartAndInitialize();
+  for (int i = 0; i < 100 && !(mDevice->LinkUp && mDevice->AutoNegComplete); i++) {
+    ASSERT_EQ(vp::StatusName(GetStatus()), vp::StatusName(EFI_SUCCESS));
+    if (!(mDevice->LinkUp && mDevice->AutoNegComplete)) {
+      Vp().Clock().Advance(100ull * 1000 * 1000);
+    }
+  }
+  ASSERT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete) << "the link did not come up";
+}
+
 }  // namespace tarn

@@ -71,4 +71,30 @@ class TarnTest : public vp::PlatformTest {
   vp::UsbIoDevice *mUsb = nullptr;
 };
 
+// The adapter bound and its Simple Network at hand: what the Simple Network tests start from.
+class TarnSnpTest : public TarnTest {
+ protected:
+  void SetUp() override;
+  // Disconnects the adapter (from whatever state the interface is in), so the leak check sees
+  // everything released.
+  void TearDown() override;
+  // The child's Simple Network member calls, from the instance as a caller finds it.
+  EFI_STATUS Start() { return mSnp->Start(mSnp); }
+  EFI_STATUS Stop() { return mSnp->Stop(mSnp); }
+  EFI_STATUS Initialize(UINTN ExtraRx = 0, UINTN ExtraTx = 0) { return mSnp->Initialize(mSnp, ExtraRx, ExtraTx); }
+  EFI_STATUS Reset() { return mSnp->Reset(mSnp, FALSE); }
+  EFI_STATUS Shutdown() { return mSnp->Shutdown(mSnp); }
+  EFI_STATUS GetStatus(UINT32 *InterruptStatus = nullptr, VOID **TxBuf = nullptr);
+  // Start and Initialize, both expected to succeed.
+  void StartAndInitialize();
+  // StartAndInitialize, then GetStatus until the link is up with auto-negotiation complete (the
+  // adapter's default link partner answers within a few seconds of virtual time).
+  void BringUp();
+  EFI_SIMPLE_NETWORK_MODE *Mode() { return mSnp->Mode; }
+
+  EFI_HANDLE mChild = nullptr;
+  USB_NIC_DEVICE *mDevice = nullptr;
+  EFI_SIMPLE_NETWORK_PROTOCOL *mSnp = nullptr;
+};
+
 }  // namespace tarn

@@ -35,7 +35,11 @@ UsbVendorRequest (
                                     &TransferStatus
                                     );
   if (!EFI_ERROR (Status)) {
-    return (EFI_STATUS)TransferStatus;
+    //
+    // A call that completes with an error in the transfer status word did
+    // not move the request as asked.
+    //
+    return (TransferStatus == EFI_USB_NOERROR) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
 
   return (Status == EFI_TIMEOUT) ? EFI_DEVICE_ERROR : Status;
@@ -99,32 +103,41 @@ WriteMacRegister (
 }
 
 EFI_STATUS
+WriteMacValue (
+  IN USB_NIC_DEVICE  *Device,
+  IN UINT8           Register,
+  IN UINT8           Length,
+  IN UINT16          Value
+  )
+{
+  UINT8  Bytes[2];
+
+  Bytes[0] = (UINT8)Value;
+  Bytes[1] = (UINT8)(Value >> 8);
+  return WriteMacRegister (Register, Length, Device, Bytes);
+}
+
+EFI_STATUS
 ReadPhyRegister (
   IN  USB_NIC_DEVICE  *Device,
   IN  UINT8           Register,
   OUT UINT16          *Buffer
   )
 {
-  UINT8       Bytes[2];
-  EFI_STATUS  Status;
-
   //
-  // The adapter sends the value low byte first; a failed read leaves the
-  // caller's variable with whatever the transfer delivered.
+  // The adapter sends the value low byte first, the order of a UINT16 on
+  // this processor: the transfer fills the caller's variable directly, and
+  // a failed read leaves it with whatever the transfer delivered.
   //
-  Bytes[0] = (UINT8)*Buffer;
-  Bytes[1] = (UINT8)(*Buffer >> 8);
-  Status   = SendRequest (
-               Device,
-               USB_NIC_REQUEST_TYPE_READ,
-               USB_NIC_REQUEST_PHY,
-               Device->PhyId,
-               Register,
-               sizeof (Bytes),
-               Bytes
-               );
-  *Buffer = (UINT16)(Bytes[0] | (Bytes[1] << 8));
-  return Status;
+  return SendRequest (
+           Device,
+           USB_NIC_REQUEST_TYPE_READ,
+           USB_NIC_REQUEST_PHY,
+           Device->PhyId,
+           Register,
+           sizeof (*Buffer),
+           Buffer
+           );
 }
 
 EFI_STATUS

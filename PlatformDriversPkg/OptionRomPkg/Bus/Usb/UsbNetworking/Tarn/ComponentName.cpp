@@ -61,7 +61,10 @@ STATIC EFI_UNICODE_STRING_TABLE  mUsbNicDriverNameTable[] = {
   { NULL,              NULL                                                      }
 };
 
-STATIC CONST CHAR16  *CONST  mUsbNicControllerName = (CONST CHAR16 *)L"Tarn USB3.0 Gigabit Ethernet Controller";
+STATIC EFI_UNICODE_STRING_TABLE  mUsbNicControllerNameTable[] = {
+  { (CHAR8 *)"eng;en", (CHAR16 *)L"Tarn USB3.0 Gigabit Ethernet Controller" },
+  { NULL,              NULL                                                   }
+};
 
 EFI_STATUS
 EFIAPI
@@ -90,10 +93,33 @@ UsbNicGetControllerName (
   OUT CHAR16                       **ControllerName
   )
 {
-  if (ControllerName == NULL) {
+  EFI_STATUS  Status;
+
+  if ((ControllerHandle == NULL) || (Language == NULL) || (ControllerName == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
 
-  *ControllerName = (CHAR16 *)mUsbNicControllerName;
-  return EFI_SUCCESS;
+  //
+  // Only adapters this driver manages are named, and of their children
+  // only those this driver created.
+  //
+  Status = EfiTestManagedDevice (ControllerHandle, gUsbNicDriverBinding.DriverBindingHandle, &gEfiUsbIoProtocolGuid);
+  if (EFI_ERROR (Status)) {
+    return EFI_UNSUPPORTED;
+  }
+
+  if (ChildHandle != NULL) {
+    Status = EfiTestChildHandle (ControllerHandle, ChildHandle, &gEfiUsbIoProtocolGuid);
+    if (EFI_ERROR (Status)) {
+      return EFI_UNSUPPORTED;
+    }
+  }
+
+  return LookupUnicodeString2 (
+           Language,
+           This->SupportedLanguages,
+           mUsbNicControllerNameTable,
+           ControllerName,
+           (BOOLEAN)(This == &gUsbNicComponentName)
+           );
 }

@@ -16,7 +16,6 @@ InitializeSimpleNetwork (
   )
 {
   EFI_SIMPLE_NETWORK_PROTOCOL  *Snp;
-  EFI_SIMPLE_NETWORK_MODE      *Mode;
 
   Snp                 = &Device->SimpleNetwork;
   Snp->Revision       = EFI_SIMPLE_NETWORK_PROTOCOL_REVISION;
@@ -36,19 +35,23 @@ InitializeSimpleNetwork (
   Snp->WaitForPacket  = NULL;
   Snp->Mode           = &Device->SimpleNetworkMode;
 
-  Mode                        = &Device->SimpleNetworkMode;
+  InitializeMode (&Device->SimpleNetworkMode, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST);
+}
+
+VOID
+InitializeMode (
+  OUT EFI_SIMPLE_NETWORK_MODE  *Mode,
+  IN  UINT32                   FilterSetting
+  )
+{
   Mode->State                 = EfiSimpleNetworkStopped;
   Mode->HwAddressSize         = USB_NIC_HW_ADDRESS_SIZE;
   Mode->MediaHeaderSize       = USB_NIC_MEDIA_HEADER_SIZE;
   Mode->MaxPacketSize         = USB_NIC_MAX_PACKET_SIZE;
   Mode->NvRamSize             = USB_NIC_NV_RAM_SIZE;
   Mode->NvRamAccessSize       = USB_NIC_NV_RAM_ACCESS_SIZE;
-  Mode->ReceiveFilterMask     = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST |
-                                EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST |
-                                EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST |
-                                EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS |
-                                EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST;
-  Mode->ReceiveFilterSetting  = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
+  Mode->ReceiveFilterMask     = USB_NIC_RECEIVE_FILTER_MASK;
+  Mode->ReceiveFilterSetting  = FilterSetting;
   Mode->MaxMCastFilterCount   = USB_NIC_MAX_MCAST_FILTER_COUNT;
   Mode->MCastFilterCount      = 0;
   SetMem (&Mode->BroadcastAddress, USB_NIC_HW_ADDRESS_SIZE, 0xFF);

@@ -209,6 +209,50 @@ DeviceFromHandle (
 }
 
 /**
+  Finds the record of one of the driver's own child handles: the interface
+  under the driver's GUID, which only this driver installs, carrying the
+  record's signature.
+
+  @param[in]  This    The driver binding.
+  @param[in]  Handle  The handle that may be a child of this driver.
+  @param[out] Device  Receives the record.
+
+  @retval EFI_SUCCESS      Handle is one of the driver's children.
+  @retval EFI_UNSUPPORTED  The interface does not carry a record.
+  @return The OpenProtocol (GET_PROTOCOL) status.
+**/
+STATIC
+EFI_STATUS
+OwnRecordFromHandle (
+  IN  EFI_DRIVER_BINDING_PROTOCOL  *This,
+  IN  EFI_HANDLE                   Handle,
+  OUT USB_NIC_DEVICE               **Device
+  )
+{
+  USB_NIC_DEVICE  *Record;
+  EFI_STATUS      Status;
+
+  Status = gBS->OpenProtocol (
+                  Handle,
+                  &gEfiCallerIdGuid,
+                  (VOID **)&Record,
+                  This->DriverBindingHandle,
+                  Handle,
+                  EFI_OPEN_PROTOCOL_GET_PROTOCOL
+                  );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  if ((Record == NULL) || (Record->Signature != USB_NIC_DEVICE_SIGNATURE)) {
+    return EFI_UNSUPPORTED;
+  }
+
+  *Device = Record;
+  return EFI_SUCCESS;
+}
+
+/**
   Stops the driver on an adapter or on some of its children.
 
   With children listed, each child is torn down and its record released.
@@ -224,7 +268,9 @@ DeviceFromHandle (
   @param[in] ChildHandleBuffer  The children to stop.
 
   @retval EFI_SUCCESS       Stopped.
-  @retval EFI_DEVICE_ERROR  A listed child carries no Simple Network.
+  @retval EFI_DEVICE_ERROR  A listed child carries no Simple Network, or its
+                            interfaces could not be removed (it stays, and
+                            so the adapter stays held for it).
   @return The uninstall failure of a child handle stopped without children.
 **/
 STATIC
@@ -244,7 +290,11 @@ UsbNicStop (
   UINTN           Index;
 
   if (NumberOfChildren == 0) {
-    if (EFI_ERROR (DeviceFromHandle (This, ControllerHandle, ControllerHandle, &Device))) {
+    //
+    // A handle of the driver's own children carries its record; any other
+    // handle (whatever protocols it has) is an adapter.
+    //
+    if (EFI_ERROR (OwnRecordFromHandle (This, ControllerHandle, &Device))) {
       CloseParentProtocols (This, ControllerHandle);
       return EFI_SUCCESS;
     }
@@ -266,7 +316,13 @@ UsbNicStop (
       continue;
     }
 
-    DestroyChild (This, ControllerHandle, ChildHandleBuffer[Index], Device);
+    //
+    // A child that stays must keep its parent held: the firmware releases
+    // the adapter only after a Stop that reports every child gone.
+    //
+    if (EFI_ERROR (DestroyChild (This, ControllerHandle, ChildHandleBuffer[Index], Device))) {
+      AllStopped = FALSE;
+    }
   }
 
   return AllStopped ? EFI_SUCCESS : EFI_DEVICE_ERROR;
@@ -342,16 +398,23 @@ UsbNicUnload (
     return Status;
   }
 
-  gBS->UninstallMultipleProtocolInterfaces (
-         ImageHandle,
-         &gEfiDriverBindingProtocolGuid,
-         &gUsbNicDriverBinding,
-         &gEfiComponentNameProtocolGuid,
-         &gUsbNicComponentName,
-         &gEfiComponentName2ProtocolGuid,
-         &gUsbNicComponentName2,
-         NULL
-         );
+  Status = gBS->UninstallMultipleProtocolInterfaces (
+                  ImageHandle,
+                  &gEfiDriverBindingProtocolGuid,
+                  &gUsbNicDriverBinding,
+                  &gEfiComponentNameProtocolGuid,
+                  &gUsbNicComponentName,
+                  &gEfiComponentName2ProtocolGuid,
+                  &gUsbNicComponentName2,
+                  NULL
+                  );
+  if (EFI_ERROR (Status)) {
+    //
+    // The binding is still installed: the image must stay loaded, with its
+    // libraries, for the firmware to go on calling it.
+    //
+    return Status;
+  }
 
   //
   // The image goes away: its libraries' events (the runtime library's
@@ -359,7 +422,7 @@ UsbNicUnload (
   // or the firmware would later call into freed code.
   //
   ProcessLibraryDestructorList (ImageHandle, gST);
-  return Status;
+  return EFI_SUCCESS;
 }
 
 extern "C"

@@ -60,11 +60,72 @@ extern "C" {
 #define USB_NIC_MULTICAST_ARRAY_LENGTH  8
 
 //
+// Values of the chip's reset sequence (ResetAdapter) and of the receive path.
+//
+#define USB_NIC_REG_26_RESET_LOW     0x0000
+#define USB_NIC_REG_26_RESET_HIGH    0x0020
+#define USB_NIC_REG_26_RX_BATCH      0x0030
+#define USB_NIC_REG_33_VALUE         0x03
+#define USB_NIC_REG_2E_VALUE         0x07
+#define USB_NIC_REG_2F_VALUE         0x01
+#define USB_NIC_REG_30_VALUE         0x01
+#define USB_NIC_REG_31_VALUE         0x05
+#define USB_NIC_REG_32_VALUE         0x01
+#define USB_NIC_RESET_STALL_1_US     10000
+#define USB_NIC_RESET_STALL_2_US     200000
+#define USB_NIC_RESET_STALL_3_US     100000
+
+//
+// MediumMode values: a base, plus full duplex, 100 Mbit/s and 1000 Mbit/s
+// bits. The gigabit bits differ between the link-up write and the write
+// that accompanies a receive-control update.
+//
+#define USB_NIC_MEDIUM_BASE              0x0104
+#define USB_NIC_MEDIUM_FULL_DUPLEX       0x0032
+#define USB_NIC_MEDIUM_100MBPS           0x0200
+#define USB_NIC_MEDIUM_1000MBPS          0x0001
+#define USB_NIC_MEDIUM_1000MBPS_RX       0x0009
+
+//
+// RxControl values: the base and one bit per Simple Network filter.
+//
+#define USB_NIC_RX_CONTROL_BASE               0x0280
+#define USB_NIC_RX_CONTROL_MULTICAST          0x0010
+#define USB_NIC_RX_CONTROL_PROMISC_MULTICAST  0x0002
+#define USB_NIC_RX_CONTROL_BROADCAST          0x0008
+#define USB_NIC_RX_CONTROL_PROMISCUOUS        0x0001
+
+//
 // PHY registers (IEEE 802.3 clause 22 numbering).
 //
 #define USB_NIC_PHY_CONTROL          0
 #define USB_NIC_PHY_STATUS           1
 #define USB_NIC_PHY_SPECIFIC_STATUS  17
+
+//
+// PHY control values written to restart auto-negotiation, by link speed;
+// full duplex adds USB_NIC_PHY_CONTROL_FULL_DUPLEX.
+//
+#define USB_NIC_PHY_CONTROL_10MBPS       0x1200  ///< auto-negotiation enable and restart
+#define USB_NIC_PHY_CONTROL_100MBPS      0x3200  ///< the same with speed select 100
+#define USB_NIC_PHY_CONTROL_1000MBPS     0x1240  ///< the same with speed select 1000
+#define USB_NIC_PHY_CONTROL_FULL_DUPLEX  0x0100
+
+//
+// PHY status bits.
+//
+#define USB_NIC_PHY_STATUS_AUTONEG_COMPLETE  BIT5   ///< register 1
+#define USB_NIC_PHY_SPECIFIC_LINK            BIT10  ///< register 17
+#define USB_NIC_PHY_SPECIFIC_FULL_DUPLEX     BIT13  ///< register 17
+#define USB_NIC_PHY_SPECIFIC_SPEED_SHIFT     14     ///< register 17, bits 15-14
+#define USB_NIC_PHY_SPEED_1000MBPS           2
+#define USB_NIC_PHY_SPEED_100MBPS            1
+
+//
+// Multicast hash: CRC-32 polynomial and the index taken from its top bits.
+//
+#define USB_NIC_CRC_POLYNOMIAL       0x04C11DB7
+#define USB_NIC_HASH_INDEX_SHIFT     26
 
 //
 // Simple Network mode values of the adapter.
@@ -76,6 +137,11 @@ extern "C" {
 #define USB_NIC_NV_RAM_ACCESS_SIZE       2
 #define USB_NIC_MAX_MCAST_FILTER_COUNT   8
 #define USB_NIC_IF_TYPE_ETHERNET         1
+#define USB_NIC_RECEIVE_FILTER_MASK      (EFI_SIMPLE_NETWORK_RECEIVE_UNICAST |   \
+                                          EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST | \
+                                          EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST | \
+                                          EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS | \
+                                          EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST)
 
 //
 // Device record buffers.
@@ -151,8 +217,9 @@ UsbNicEntryPoint (
 
   @param[in] ImageHandle  This image's handle.
 
-  @return EFI_SUCCESS, or the first failing stop, handle search or
-          allocation status (the protocols then stay installed).
+  @return EFI_SUCCESS, or the first failing stop, handle search,
+          allocation or protocol removal status (the driver then stays
+          loaded and its library destructors do not run).
 **/
 EFI_STATUS
 EFIAPI
@@ -177,6 +244,21 @@ UsbNicUnload (
 EFI_STATUS
 InitializeDevice (
   IN OUT USB_NIC_DEVICE  *Device
+  );
+
+/**
+  Fills a Simple Network mode with the adapter's fixed values: state
+  Stopped, sizes, filter mask and counts, broadcast address, interface type
+  and flags. The addresses other than the broadcast address are left as
+  they are.
+
+  @param[out] Mode           The mode to fill.
+  @param[in]  FilterSetting  The receive filter setting to start with.
+**/
+VOID
+InitializeMode (
+  OUT EFI_SIMPLE_NETWORK_MODE  *Mode,
+  IN  UINT32                   FilterSetting
   );
 
 /**
@@ -297,17 +379,21 @@ UsbNicGetDriverName (
   );
 
 /**
-  Returns the controller's name, whatever controller, child and language
-  are asked for.
+  Returns the controller's name in the requested language, for an adapter
+  this driver manages or for one of its children.
 
   @param[in]  This              The component-name instance called.
-  @param[in]  ControllerHandle  The controller (not examined).
-  @param[in]  ChildHandle       The child (not examined).
-  @param[in]  Language          The requested language (not examined).
+  @param[in]  ControllerHandle  The adapter's USB I/O handle.
+  @param[in]  ChildHandle       NULL for the adapter, else its child.
+  @param[in]  Language          The requested language.
   @param[out] ControllerName    Receives the name.
 
   @retval EFI_SUCCESS            The name was returned.
-  @retval EFI_INVALID_PARAMETER  ControllerName is NULL.
+  @retval EFI_INVALID_PARAMETER  ControllerHandle, Language or
+                                 ControllerName is NULL.
+  @retval EFI_UNSUPPORTED        The driver does not manage the controller,
+                                 ChildHandle is not its child, or the
+                                 language is not supported by This.
 **/
 EFI_STATUS
 EFIAPI
@@ -331,9 +417,10 @@ UsbNicGetControllerName (
   @param[in]     Request  The setup packet.
   @param[in,out] Buffer   Request->Length bytes of data stage (NULL when 0).
 
-  @return The transfer's status word when the call succeeded (0 when the bus
-          reported no error); EFI_DEVICE_ERROR for a timeout; any other
-          failure unchanged.
+  @retval EFI_SUCCESS       The transfer completed without a bus error.
+  @retval EFI_DEVICE_ERROR  A timeout, or a call that succeeded with an error
+                            in the transfer status word.
+  @return Any other failure of the call unchanged.
 **/
 EFI_STATUS
 UsbVendorRequest (
@@ -376,6 +463,24 @@ WriteMacRegister (
   IN UINT8           Length,
   IN USB_NIC_DEVICE  *Device,
   IN VOID            *Buffer
+  );
+
+/**
+  Writes one MAC register of 1 or 2 bytes from a value.
+
+  @param[in] Device    The record.
+  @param[in] Register  MAC register.
+  @param[in] Length    1 or 2.
+  @param[in] Value     The value, sent low byte first.
+
+  @return The status of WriteMacRegister.
+**/
+EFI_STATUS
+WriteMacValue (
+  IN USB_NIC_DEVICE  *Device,
+  IN UINT8           Register,
+  IN UINT8           Length,
+  IN UINT16          Value
   );
 
 /**
@@ -470,7 +575,185 @@ UnsupportedNvRamOperation (
   );
 
 //
-// SimpleNetwork.cpp: the Simple Network members.
+// AdapterSetup.cpp: bring-up and link.
+//
+
+/**
+  Resets and configures the adapter: the reset command, then the chip's
+  register sequence with its pauses. Stops at the first failing transfer.
+  No record field is read or changed.
+
+  @param[in] Device  The record.
+
+  @return The first failing transfer's status, else that of the last write.
+**/
+EFI_STATUS
+ResetAdapter (
+  IN USB_NIC_DEVICE  *Device
+  );
+
+/**
+  Restarts auto-negotiation: writes the PHY control register with the speed
+  and duplex of the record's link flags.
+
+  @param[in] Device  The record.
+
+  @return The status of the PHY write.
+**/
+EFI_STATUS
+RestartAutoNegotiation (
+  IN USB_NIC_DEVICE  *Device
+  );
+
+/**
+  Refreshes AutoNegComplete and LinkUp from the PHY and, when both are set,
+  the speed and duplex flags.
+
+  @param[in,out] Device  The record.
+
+  @return EFI_SUCCESS, or the first failing PHY read (the flags not yet
+          refreshed keep their values).
+**/
+EFI_STATUS
+ReadLinkStatus (
+  IN OUT USB_NIC_DEVICE  *Device
+  );
+
+/**
+  Writes MediumMode for the record's link flags and caches the value when
+  the write succeeds.
+
+  @param[in,out] Device  The record.
+
+  @return The status of the write.
+**/
+EFI_STATUS
+ApplyMediumMode (
+  IN OUT USB_NIC_DEVICE  *Device
+  );
+
+/**
+  The MediumMode value for the record's link flags.
+
+  @param[in] Device      The record.
+  @param[in] ForRxUpdate TRUE for the value written with a receive-control
+                         update, FALSE for the value written at link-up.
+
+  @return The register value.
+**/
+UINT16
+MediumModeValue (
+  IN USB_NIC_DEVICE  *Device,
+  IN BOOLEAN         ForRxUpdate
+  );
+
+//
+// RxFilter.cpp: receive filters and the multicast hash.
+//
+
+/**
+  Reprograms the adapter's receive filters from the mode: rebuilds the
+  multicast hash from the mode's list (when multicast reception is on) and
+  writes the receive control.
+
+  @param[in] SimpleNetwork  The instance whose record and mode are used.
+
+  @return The status of WriteRxControl.
+**/
+EFI_STATUS
+UpdateRxFilter (
+  IN EFI_SIMPLE_NETWORK_PROTOCOL  *SimpleNetwork
+  );
+
+/**
+  Programs the receive control for a filter setting: refreshes MediumMode
+  when the chip's value differs from the cache (non-zero settings only),
+  writes the multicast hash when multicast reception is on, and writes
+  RxControl when it differs from the cache. A failing step does not stop
+  the later ones.
+
+  @param[in,out] Device         The record.
+  @param[in]     FilterSetting  Simple Network receive filter bits.
+
+  @return The status of the last transfer made, EFI_SUCCESS when none.
+**/
+EFI_STATUS
+WriteRxControl (
+  IN OUT USB_NIC_DEVICE  *Device,
+  IN     UINT32          FilterSetting
+  );
+
+/**
+  The chip's multicast CRC of a MAC address: CRC-32, polynomial 0x04C11DB7,
+  register preset to all ones, bits fed least significant first, no final
+  inversion or reflection.
+
+  @param[in] MacAddress  6 bytes.
+
+  @return The CRC.
+**/
+UINT32
+MulticastCrc (
+  IN CONST UINT8  *MacAddress
+  );
+
+/**
+  Sets a MAC address's bit (the CRC's top 6 bits) in the record's multicast
+  hash.
+
+  @param[in,out] Device      The record.
+  @param[in]     MacAddress  6 bytes.
+**/
+VOID
+AddMulticastHash (
+  IN OUT USB_NIC_DEVICE  *Device,
+  IN CONST UINT8         *MacAddress
+  );
+
+/**
+  Clears the record's multicast hash.
+
+  @param[in,out] Device  The record.
+**/
+VOID
+ClearMulticastHash (
+  IN OUT USB_NIC_DEVICE  *Device
+  );
+
+//
+// SnpFrame.cpp: what every Simple Network member does first.
+//
+
+///
+/// The interface state a member needs, and so the status it gives in the
+/// other states.
+///
+typedef enum {
+  SnpNeedsStopped,      ///< EFI_ALREADY_STARTED otherwise
+  SnpNeedsStarted,      ///< EFI_NOT_STARTED otherwise
+  SnpNeedsInitialized,  ///< EFI_NOT_STARTED otherwise
+  SnpNeedsRunning       ///< Initialized; EFI_DEVICE_ERROR when Started, EFI_NOT_STARTED when Stopped
+} SNP_STATE_NEED;
+
+/**
+  Checks a member's This and the interface state. The caller has raised
+  the TPL already.
+
+  @param[in] This  The instance the member was called on.
+  @param[in] Need  The state the member needs.
+
+  @retval EFI_SUCCESS            The member may go on.
+  @retval EFI_INVALID_PARAMETER  This or its Mode is NULL.
+  @return The member's status for the state it found.
+**/
+EFI_STATUS
+SnpCheckState (
+  IN EFI_SIMPLE_NETWORK_PROTOCOL  *This,
+  IN SNP_STATE_NEED               Need
+  );
+
+//
+// The Simple Network members, one source file per concern (Snp*.cpp).
 //
 
 /** Simple Network Start member. @return The member's status. **/

@@ -1,0 +1,161 @@
+/** @file
+  Adapter bring-up and link: the chip's reset sequence, auto-negotiation,
+  the negotiated link as the PHY reports it, and the MAC's medium mode.
+**/
+
+#include "Tarn.h"
+
+EFI_STATUS
+ResetAdapter (
+  IN USB_NIC_DEVICE  *Device
+  )
+{
+  EFI_STATUS  Status;
+
+  Status = SendVendorCommand (Device, USB_NIC_COMMAND_RESET);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = WriteMacValue (Device, USB_NIC_MAC_REG_26, 2, USB_NIC_REG_26_RESET_LOW);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  gBS->Stall (USB_NIC_RESET_STALL_1_US);
+  Status = WriteMacValue (Device, USB_NIC_MAC_REG_26, 2, USB_NIC_REG_26_RESET_HIGH);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  gBS->Stall (USB_NIC_RESET_STALL_2_US);
+  Status = WriteMacValue (Device, USB_NIC_MAC_REG_33, 1, USB_NIC_REG_33_VALUE);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  gBS->Stall (USB_NIC_RESET_STALL_3_US);
+  Status = WriteMacValue (Device, USB_NIC_MAC_REG_2E, 1, USB_NIC_REG_2E_VALUE);
+  if (!EFI_ERROR (Status)) {
+    Status = WriteMacValue (Device, USB_NIC_MAC_REG_2F, 1, USB_NIC_REG_2F_VALUE);
+  }
+
+  if (!EFI_ERROR (Status)) {
+    Status = WriteMacValue (Device, USB_NIC_MAC_REG_30, 1, USB_NIC_REG_30_VALUE);
+  }
+
+  if (!EFI_ERROR (Status)) {
+    Status = WriteMacValue (Device, USB_NIC_MAC_REG_31, 1, USB_NIC_REG_31_VALUE);
+  }
+
+  if (!EFI_ERROR (Status)) {
+    Status = WriteMacValue (Device, USB_NIC_MAC_REG_32, 1, USB_NIC_REG_32_VALUE);
+  }
+
+  return Status;
+}
+
+EFI_STATUS
+RestartAutoNegotiation (
+  IN USB_NIC_DEVICE  *Device
+  )
+{
+  UINT16  Control;
+
+  Control = USB_NIC_PHY_CONTROL_10MBPS;
+  if (Device->Link1000Mbps) {
+    Control = USB_NIC_PHY_CONTROL_1000MBPS;
+  } else if (Device->Link100Mbps) {
+    Control = USB_NIC_PHY_CONTROL_100MBPS;
+  }
+
+  if (Device->FullDuplex) {
+    Control |= USB_NIC_PHY_CONTROL_FULL_DUPLEX;
+  }
+
+  return WritePhyRegister (Device, USB_NIC_PHY_CONTROL, Control);
+}
+
+EFI_STATUS
+ReadLinkStatus (
+  IN OUT USB_NIC_DEVICE  *Device
+  )
+{
+  UINT16      Value;
+  UINTN       Speed;
+  EFI_STATUS  Status;
+
+  Device->AutoNegComplete = FALSE;
+  Status                  = ReadPhyRegister (Device, USB_NIC_PHY_SPECIFIC_STATUS, &Value);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Device->LinkUp = (BOOLEAN)((Value & USB_NIC_PHY_SPECIFIC_LINK) != 0);
+  if (!Device->LinkUp) {
+    return EFI_SUCCESS;
+  }
+
+  Status = ReadPhyRegister (Device, USB_NIC_PHY_STATUS, &Value);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Device->AutoNegComplete = (BOOLEAN)((Value & USB_NIC_PHY_STATUS_AUTONEG_COMPLETE) != 0);
+  if (!Device->AutoNegComplete) {
+    return EFI_SUCCESS;
+  }
+
+  //
+  // The speed and duplex are read again now that negotiation is complete.
+  //
+  Status = ReadPhyRegister (Device, USB_NIC_PHY_SPECIFIC_STATUS, &Value);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Speed                = (UINTN)(Value >> USB_NIC_PHY_SPECIFIC_SPEED_SHIFT);
+  Device->Link1000Mbps = (BOOLEAN)(Speed == USB_NIC_PHY_SPEED_1000MBPS);
+  Device->Link100Mbps  = (BOOLEAN)(Speed == USB_NIC_PHY_SPEED_100MBPS);
+  Device->FullDuplex   = (BOOLEAN)((Value & USB_NIC_PHY_SPECIFIC_FULL_DUPLEX) != 0);
+  return EFI_SUCCESS;
+}
+
+UINT16
+MediumModeValue (
+  IN USB_NIC_DEVICE  *Device,
+  IN BOOLEAN         ForRxUpdate
+  )
+{
+  UINT16  Value;
+
+  Value = USB_NIC_MEDIUM_BASE;
+  if (Device->FullDuplex) {
+    Value |= USB_NIC_MEDIUM_FULL_DUPLEX;
+  }
+
+  if (Device->Link1000Mbps) {
+    Value |= ForRxUpdate ? USB_NIC_MEDIUM_1000MBPS_RX : USB_NIC_MEDIUM_1000MBPS;
+  } else if (Device->Link100Mbps) {
+    Value |= USB_NIC_MEDIUM_100MBPS;
+  }
+
+  return Value;
+}
+
+EFI_STATUS
+ApplyMediumMode (
+  IN OUT USB_NIC_DEVICE  *Device
+  )
+{
+  UINT16      Value;
+  EFI_STATUS  Status;
+
+  Value  = MediumModeValue (Device, FALSE);
+  Status = WriteMacValue (Device, USB_NIC_MAC_MEDIUM_MODE, 2, Value);
+  if (!EFI_ERROR (Status)) {
+    Device->CurrentMediumMode = Value;
+  }
+
+  return Status;
+}

@@ -1,0 +1,65 @@
+/** @file
+  Simple Network GetStatus: hands back the last transmitted buffer and
+  follows the link until it is up with auto-negotiation complete.
+**/
+
+#include "Tarn.h"
+
+/**
+  Reports the interface's status: hands the last transmitted buffer back
+  once (even when the state test fails), reads the link from the PHY while
+  it has not been seen up and negotiated, and programs the medium mode on
+  the call that first sees it so. No interrupt status is ever reported.
+
+  @param[in]  This             The instance.
+  @param[out] InterruptStatus  Receives 0, when not NULL.
+  @param[out] TxBuf            Receives the transmitted buffer, when one is
+                               waiting; not written otherwise.
+
+  @retval EFI_SUCCESS            Done.
+  @retval EFI_INVALID_PARAMETER  This or Mode NULL, or both outputs NULL.
+  @retval EFI_NOT_STARTED        The interface is Stopped.
+  @retval EFI_DEVICE_ERROR       The interface is Started, not Initialized.
+  @return The failure of the link read or of the medium-mode write.
+**/
+EFI_STATUS
+EFIAPI
+SnpGetStatus (
+  IN EFI_SIMPLE_NETWORK_PROTOCOL  *This,
+  OUT UINT32                      *InterruptStatus OPTIONAL,
+  OUT VOID                        **TxBuf OPTIONAL
+  )
+{
+  USB_NIC_DEVICE  *Device;
+  EFI_TPL         OldTpl;
+  EFI_STATUS      Status;
+
+  OldTpl = gBS->RaiseTPL (TPL_CALLBACK);
+  Status = SnpCheckState (This, SnpNeedsRunning);
+  if (Status != EFI_INVALID_PARAMETER) {
+    Device = USB_NIC_DEVICE_FROM_SIMPLE_NETWORK (This);
+    if ((TxBuf != NULL) && (Device->LastTxBuffer != NULL)) {
+      *TxBuf               = Device->LastTxBuffer;
+      Device->LastTxBuffer = NULL;
+    }
+
+    if (!EFI_ERROR (Status) && (InterruptStatus == NULL) && (TxBuf == NULL)) {
+      gBS->RestoreTPL (OldTpl);
+      return EFI_INVALID_PARAMETER;
+    }
+
+    if (!EFI_ERROR (Status) && !(Device->LinkUp && Device->AutoNegComplete)) {
+      Status = ReadLinkStatus (Device);
+      if (Device->LinkUp && Device->AutoNegComplete) {
+        Status = ApplyMediumMode (Device);
+      }
+    }
+  }
+
+  if (InterruptStatus != NULL) {
+    *InterruptStatus = 0;
+  }
+
+  gBS->RestoreTPL (OldTpl);
+  return Status;
+}
