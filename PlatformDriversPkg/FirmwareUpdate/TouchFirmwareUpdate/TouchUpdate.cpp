@@ -1,18 +1,73 @@
 /** @file
-  The touch firmware update sequence.
-
-  Not implemented yet: the member reports EFI_UNSUPPORTED and touches nothing.
+  The touch firmware update sequence behind TOUCH_FIRMWARE_UPDATE_PROTOCOL.
 **/
 
 #include "TouchFirmwareUpdate.h"
 
 /**
-  Checks the touch controller's firmware and reprograms it when it is older
-  than the image in flash.
+  Runs the update once the controller is known to need it: start screen,
+  flash programming, lockdown blocks, erase, firmware and configuration
+  blocks, reset, success screen. No failure stops it; each is shown by its
+  POST code and pause.
+**/
+STATIC
+VOID
+RunTouchUpdate (
+  VOID
+  )
+{
+  ShowUpdateStart ();
+  EnterFlashProgramming ();
+  WriteLockdownBlocks ();
+
+  ShowErasing ();
+  EraseTouchFlash ();
+
+  WriteFirmwareBlocks ();
+  WriteConfigBlocks ();
+  ResetAndVerify ();
+  ShowUpdateSuccess ();
+}
+
+/**
+  Tells whether the update can program what the controller asks for: every
+  block lies inside the image, and one block fits one register write. A block
+  the tunnel cannot carry would not be sent while its flash command still
+  would, so the controller would program whatever its block data register
+  held; such a controller is refused before its flash is erased.
+
+  @retval TRUE   The update can run.
+  @retval FALSE  It must not.
+**/
+STATIC
+BOOLEAN
+TouchUpdatePossible (
+  VOID
+  )
+{
+  return (BOOLEAN)(TouchImageFitsController () && (mFlashLayout.BlockSize <= TouchWriteCapacity ()));
+}
+
+/**
+  Checks the touch controller's firmware and reprograms it from the image in
+  flash when its configuration ID is below "IC04".
+
+  The run reads the controller's HID descriptor (switching the register
+  access mode on), selects register page 0, walks the function table and
+  reads the configuration ID; a controller below "IC04" is updated. Every run
+  ends with the register access mode switched off, whatever happened.
+
+  Refused before anything is written, with the fail screen: a controller that
+  does not answer with its descriptor, one whose reports do not fit the
+  report buffers (ReadHidDescriptor), one whose block geometry would make the
+  updater read outside the image, and one whose blocks do not fit one
+  register write (TouchUpdatePossible). An
+  up-to-date controller gets no flash command and no screen.
 
   @param[in] This  Not read.
 
-  @retval EFI_UNSUPPORTED  The update sequence is not there yet.
+  @retval EFI_SUCCESS  In every case; the outcome shows only on the console
+                       and as POST codes.
 **/
 EFI_STATUS
 EFIAPI
@@ -20,5 +75,28 @@ UpdateTouchFirmware (
   IN TOUCH_FIRMWARE_UPDATE_PROTOCOL  *This
   )
 {
-  return EFI_UNSUPPORTED;
+  BOOLEAN  DescriptorRead;
+  UINT8    Page;
+
+  DescriptorRead = ReadHidDescriptor ();
+
+  Page = 0;
+  WriteTouchRegister (TOUCH_PAGE_SELECT_REGISTER, &Page, 1);
+  ReadTouchRegister (&Page, 1, TOUCH_PAGE_SELECT_REGISTER);
+
+  if (DescriptorRead) {
+    ParseImageHeader ();
+    ScanFunctionTable ();
+    ReadConfigId ();
+    if (mConfigId < TOUCH_CONFIG_ID_CURRENT) {
+      if (TouchUpdatePossible ()) {
+        RunTouchUpdate ();
+      } else {
+        ShowUpdateFail ();
+      }
+    }
+  }
+
+  SetRegisterAccessMode (FALSE);
+  return EFI_SUCCESS;
 }

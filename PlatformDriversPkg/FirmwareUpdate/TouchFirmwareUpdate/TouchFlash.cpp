@@ -1,0 +1,356 @@
+/** @file
+  The flash-programming steps of the touch update: the bootloader ID
+  handshake, entering flash programming, the lockdown, firmware and
+  configuration blocks, the wait for the controller's interrupt after each
+  flash command, the flash status check and the final reset.
+
+  None of these stops the update: a failure is shown as a POST code with a
+  pause and the sequence goes on with the next block or step.
+**/
+
+#include "TouchFirmwareUpdate.h"
+
+UINT8  mBootloaderId[2];
+
+/**
+  Shows a POST code through the checkpoint routine and pauses so that it can
+  be read.
+
+  @param[in] Code     The POST code.
+  @param[in] PauseUs  The pause in microseconds.
+**/
+STATIC
+VOID
+ShowTouchFailure (
+  IN UINT32  Code,
+  IN UINTN   PauseUs
+  )
+{
+  PostCheckpoint (Code);
+  gBS->Stall (PauseUs);
+}
+
+/**
+  Writes one flash command byte to the flash command register.
+
+  @param[in] Command  The command.
+**/
+STATIC
+VOID
+WriteFlashCommand (
+  IN UINT8  Command
+  )
+{
+  WriteTouchRegister (mFlashLayout.FlashCommandRegister, &Command, 1);
+}
+
+/**
+  Writes a 16-bit block number, low byte first, to the block number register.
+
+  @param[in] BlockNumber  The block number.
+**/
+STATIC
+VOID
+WriteBlockNumber (
+  IN UINT16  BlockNumber
+  )
+{
+  UINT8  Bytes[2];
+
+  Bytes[0] = (UINT8)BlockNumber;
+  Bytes[1] = (UINT8)(BlockNumber >> 8);
+  WriteTouchRegister (mFlashLayout.BlockNumberRegister, Bytes, sizeof (Bytes));
+}
+
+/**
+  Programs one block from the image: its data to the block data register,
+  then Command, the wait for the controller's interrupt and the status check.
+  A block that would be read from outside the image, or that one register
+  write cannot carry, is skipped whole (its data, command and wait): sending
+  the command without the data would program whatever the controller's block
+  data register held. The check before the update refuses such a geometry,
+  so only a controller whose geometry changes during the update gets here.
+
+  @param[in] Data       Physical address of the block in the image.
+  @param[in] Command    The flash command that programs it.
+  @param[in] TimeoutMs  How long to wait for the interrupt.
+
+  @retval TRUE   The block was sent.
+  @retval FALSE  It was skipped.
+**/
+STATIC
+BOOLEAN
+ProgramBlock (
+  IN UINT32  Data,
+  IN UINT8   Command,
+  IN UINT32  TimeoutMs
+  )
+{
+  if (!TouchImageHolds (Data, mFlashLayout.BlockSize) || (mFlashLayout.BlockSize > TouchWriteCapacity ())) {
+    return FALSE;
+  }
+
+  WriteTouchRegister (mFlashLayout.BlockDataRegister, TouchImageAt (Data), mFlashLayout.BlockSize);
+  WriteFlashCommand (Command);
+  WaitForAttention (TimeoutMs, (UINT16)(mDeviceControlFunction.DataBase + 1));
+  CheckFlashStatus ();
+  return TRUE;
+}
+
+/**
+  Polls Register every 50 ms until it reads non-zero or TimeoutMs has passed;
+  on timeout shows POST code 0xE1 for 5 s. A register already non-zero at the
+  first poll ends the wait without a pause.
+
+  @param[in] TimeoutMs  Timeout in milliseconds.
+  @param[in] Register   Register to poll.
+
+  @retval TRUE   The register read non-zero.
+  @retval FALSE  Timeout.
+**/
+BOOLEAN
+WaitForAttention (
+  IN UINT32  TimeoutMs,
+  IN UINT16  Register
+  )
+{
+  UINT32  Polls;
+  UINT32  Count;
+  UINT8   Value;
+
+  Polls = TimeoutMs / TOUCH_POLL_INTERVAL_MS;
+  Count = 0;
+  do {
+    ReadTouchRegister (&Value, 1, Register);
+    if (Value != 0) {
+      return TRUE;
+    }
+
+    gBS->Stall (TOUCH_POLL_INTERVAL_MS * 1000);
+    Count++;
+  } while (Count < Polls);
+
+  ShowTouchFailure (TOUCH_POST_NO_ATTENTION, TOUCH_FAILURE_PAUSE_US);
+  return FALSE;
+}
+
+/**
+  Tests the flash status register for errors: bits 4-6 for flash function
+  version 0 (POST code 0xE1), bits 0-5 for version 1 (POST code 0xE2), each
+  followed by a 5 s pause. Other versions have no status to test.
+
+  @retval TRUE   No error.
+  @retval FALSE  The controller reports an error.
+**/
+BOOLEAN
+CheckFlashStatus (
+  VOID
+  )
+{
+  UINT8  Status;
+
+  ReadTouchRegister (&Status, 1, mFlashLayout.FlashStatusRegister);
+  if ((mFlashFunction.Version == 0) && ((Status & TOUCH_FLASH_STATUS_ERRORS_V0) != 0)) {
+    ShowTouchFailure (TOUCH_POST_FLASH_ERROR_V0, TOUCH_FAILURE_PAUSE_US);
+    return FALSE;
+  }
+
+  if ((mFlashFunction.Version == 1) && ((Status & TOUCH_FLASH_STATUS_ERRORS_V1) != 0)) {
+    ShowTouchFailure (TOUCH_POST_FLASH_ERROR_V1, TOUCH_FAILURE_PAUSE_US);
+    return FALSE;
+  }
+
+  return TRUE;
+}
+
+/**
+  Reads the controller's 2-byte bootloader ID into mBootloaderId.
+**/
+VOID
+ReadBootloaderId (
+  VOID
+  )
+{
+  ReadTouchRegister (mBootloaderId, sizeof (mBootloaderId), mFlashLayout.BootloaderIdRegister);
+}
+
+/**
+  Writes mBootloaderId to the block data register: the handshake the
+  controller asks for before it enables flash programming or erases.
+**/
+VOID
+WriteBootloaderId (
+  VOID
+  )
+{
+  WriteTouchRegister (mFlashLayout.BlockDataRegister, mBootloaderId, sizeof (mBootloaderId));
+}
+
+/**
+  Puts the controller in flash programming mode: the handshake, command 0x0F
+  and a 5 s pause while it restarts into its bootloader; then the tunnel is
+  set up again and the function table walked again, since the bootloader's
+  register map may differ.
+
+  @retval TRUE   The controller is in flash programming mode.
+  @retval FALSE  Its function table is incomplete (no POST code), or it is not
+                 in flash programming mode (POST code 0xE4 and a 5 s pause).
+**/
+BOOLEAN
+EnterFlashProgramming (
+  VOID
+  )
+{
+  UINT8  DeviceStatus;
+
+  ReadBootloaderId ();
+  WriteBootloaderId ();
+  WriteFlashCommand (TOUCH_FLASH_ENABLE);
+  gBS->Stall (TOUCH_ENABLE_PAUSE_US);
+
+  ReadHidDescriptor ();
+  if (!ScanFunctionTable ()) {
+    return FALSE;
+  }
+
+  CheckFlashStatus ();
+
+  ReadTouchRegister (&DeviceStatus, 1, mDeviceControlFunction.DataBase);
+  if ((DeviceStatus & TOUCH_STATUS_FLASH_PROGRAMMING) != 0) {
+    return TRUE;
+  }
+
+  ShowTouchFailure (TOUCH_POST_NOT_PROGRAMMING, TOUCH_FAILURE_PAUSE_US);
+  return FALSE;
+}
+
+/**
+  Writes the image's lockdown blocks when its lockdown flag is set, each
+  preceded by its block number, then enters flash programming again. A
+  controller without the lockdown capability (flash properties bit 1) gets
+  POST code 0xE5 and a 5 s pause instead, and no second entry.
+**/
+VOID
+WriteLockdownBlocks (
+  VOID
+  )
+{
+  UINT8   Properties;
+  UINT16  Block;
+
+  if (TouchImageAt (mImageLayout.Header)[TOUCH_IMAGE_LOCKDOWN_OFFSET] == 0) {
+    return;
+  }
+
+  ReadTouchRegister (&Properties, 1, mFlashLayout.FlashPropertiesRegister);
+  if ((Properties & TOUCH_FLASH_PROPERTY_LOCKDOWN) == 0) {
+    ShowTouchFailure (TOUCH_POST_NO_LOCKDOWN, TOUCH_FAILURE_PAUSE_US);
+    return;
+  }
+
+  for (Block = 0; Block < mImageLayout.LockdownBlockCount; Block++) {
+    WriteBlockNumber (Block);
+    ProgramBlock (
+      mImageLayout.LockdownData + (UINT32)Block * mFlashLayout.BlockSize,
+      TOUCH_FLASH_WRITE_LOCKDOWN,
+      TOUCH_LOCKDOWN_TIMEOUT_MS
+      );
+  }
+
+  EnterFlashProgramming ();
+}
+
+/**
+  Erases the controller's firmware and configuration: the handshake, command
+  0x03, the wait of up to 10 s for the interrupt, and the status check.
+**/
+VOID
+EraseTouchFlash (
+  VOID
+  )
+{
+  ReadBootloaderId ();
+  WriteBootloaderId ();
+  WriteFlashCommand (TOUCH_FLASH_ERASE_ALL);
+  WaitForAttention (TOUCH_ERASE_TIMEOUT_MS, (UINT16)(mDeviceControlFunction.DataBase + 1));
+  CheckFlashStatus ();
+}
+
+/**
+  Writes every firmware block. Only the first is preceded by its block
+  number (the controller moves on to the next block by itself). After each
+  block the progress bar shows Block × 10 / count, so it starts at step 0 and
+  ends at step 9 at most.
+**/
+VOID
+WriteFirmwareBlocks (
+  VOID
+  )
+{
+  UINT16  Block;
+
+  for (Block = 0; Block < mFlashLayout.FirmwareBlockCount; Block++) {
+    if (Block == 0) {
+      WriteBlockNumber (0);
+    }
+
+    ProgramBlock (
+      mImageLayout.FirmwareData + (UINT32)Block * mFlashLayout.BlockSize,
+      TOUCH_FLASH_WRITE_FIRMWARE,
+      TOUCH_BLOCK_TIMEOUT_MS
+      );
+    ShowProgress ((UINT8)(((UINT32)Block * 10) / mFlashLayout.FirmwareBlockCount));
+  }
+}
+
+/**
+  Writes every configuration block, each preceded by its block number. No
+  progress is drawn.
+**/
+VOID
+WriteConfigBlocks (
+  VOID
+  )
+{
+  UINT16  Block;
+
+  for (Block = 0; Block < mFlashLayout.ConfigBlockCount; Block++) {
+    WriteBlockNumber (Block);
+    ProgramBlock (
+      mImageLayout.ConfigData + (UINT32)Block * mFlashLayout.BlockSize,
+      TOUCH_FLASH_WRITE_CONFIG,
+      TOUCH_BLOCK_TIMEOUT_MS
+      );
+  }
+}
+
+/**
+  Resets the controller, waits 18.3 s for it to restart, sets up the tunnel
+  and walks the function table again, and checks that it left flash
+  programming mode: POST code 0x87 and a 1 s pause when it did, 0xE6 and a
+  5 s pause when it did not.
+**/
+VOID
+ResetAndVerify (
+  VOID
+  )
+{
+  UINT8  Command;
+  UINT8  DeviceStatus;
+
+  Command = TOUCH_DEVICE_COMMAND_RESET;
+  WriteTouchRegister (mDeviceControlFunction.CommandBase, &Command, 1);
+  gBS->Stall (TOUCH_RESET_PAUSE_1_US);
+  gBS->Stall (TOUCH_RESET_PAUSE_2_US);
+  gBS->Stall (TOUCH_RESET_PAUSE_3_US);
+
+  ReadHidDescriptor ();
+  ScanFunctionTable ();
+
+  ReadTouchRegister (&DeviceStatus, 1, mDeviceControlFunction.DataBase);
+  if ((DeviceStatus & TOUCH_STATUS_FLASH_PROGRAMMING) != 0) {
+    ShowTouchFailure (TOUCH_POST_STILL_PROGRAMMING, TOUCH_FAILURE_PAUSE_US);
+  } else {
+    ShowTouchFailure (TOUCH_POST_RESET_DONE, TOUCH_RESET_DONE_PAUSE_US);
+  }
+}

@@ -1,0 +1,199 @@
+#include "TouchRig.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+
+namespace touch_test {
+
+uint8_t *ImageRegion() {
+  static uint8_t *Region = nullptr;
+  if (Region == nullptr) {
+    void *At = reinterpret_cast<void *>(static_cast<uintptr_t>(FixedPcdGet32(PcdTouchImageBase)));
+    void *Got = mmap(At, ImageRegionSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                     -1, 0);
+    if (Got != At) {
+      ADD_FAILURE() << "cannot map the touch image region at " << At;
+      std::abort();
+    }
+    Region = static_cast<uint8_t *>(Got);
+  }
+  return Region;
+}
+
+size_t ImageRegionSize() { return FixedPcdGet32(PcdTouchImageSize); }
+
+size_t LockdownOffset(uint8_t ImageVersion) {
+  switch (ImageVersion) {
+    case 2: return 0xD0;
+    case 3: case 4: return 0xC0;
+    default: return 0xB0;
+  }
+}
+
+void WriteImage(const ImageSpec &Spec) {
+  uint8_t *Image = ImageRegion();
+  std::memset(Image, 0xFF, ImageRegionSize());
+  std::memset(Image, 0, 0x100);
+  Image[7] = Spec.ImageVersion;
+  const uint32_t Size = Spec.FirmwareSize == UINT32_MAX ? static_cast<uint32_t>(Spec.Firmware.size()) : Spec.FirmwareSize;
+  for (int i = 0; i < 4; i++) Image[8 + i] = static_cast<uint8_t>(Size >> (8 * i));
+  Image[0x1E] = Spec.LockdownFlag;
+  const size_t Lockdown = LockdownOffset(Spec.ImageVersion);
+  for (size_t i = 0; i < Spec.Lockdown.size() && Lockdown + i < 0x100; i++) Image[Lockdown + i] = Spec.Lockdown[i];
+  std::memcpy(Image + 0x100, Spec.Firmware.data(), Spec.Firmware.size());
+  if (0x100 + static_cast<size_t>(Size) + Spec.Config.size() <= ImageRegionSize()) {
+    std::memcpy(Image + 0x100 + Size, Spec.Config.data(), Spec.Config.size());
+  }
+}
+
+ImageSpec ImageFor(const touch::TouchChipConfig &Chip, uint32_t ConfigId) {
+  ImageSpec Spec;
+  Spec.Firmware.resize(static_cast<size_t>(Chip.FirmwareBlocks) * Chip.BlockSize);
+  for (size_t i = 0; i < Spec.Firmware.size(); i++) Spec.Firmware[i] = static_cast<uint8_t>(0x40 + i * 13);
+  Spec.Config.resize(static_cast<size_t>(Chip.ConfigBlocks) * Chip.BlockSize);
+  for (size_t i = 0; i < Spec.Config.size(); i++) Spec.Config[i] = static_cast<uint8_t>(0x90 + i * 11);
+  for (size_t i = 0; i < 4 && i < Spec.Config.size(); i++) Spec.Config[i] = static_cast<uint8_t>(ConfigId >> (8 * i));
+  Spec.Lockdown.resize(0x50);
+  for (size_t i = 0; i < Spec.Lockdown.size(); i++) Spec.Lockdown[i] = static_cast<uint8_t>(0xC0 ^ (i * 3));
+  return Spec;
+}
+
+std::vector<uint8_t> DescriptorBytes(const touch::HidDescriptor &D) { return D.Bytes(); }
+
+std::vector<uint8_t> InputReport(uint16_t Length, const std::vector<uint8_t> &Body) {
+  std::vector<uint8_t> Report = {static_cast<uint8_t>(Length), static_cast<uint8_t>(Length >> 8)};
+  Report.insert(Report.end(), Body.begin(), Body.end());
+  if (Report.size() < Length) Report.resize(Length, 0);
+  return Report;
+}
+
+bool ScriptedController::Event(model::I2cEvent Event) {
+  if (Event == model::I2cEvent::StartWrite) {
+    mWritten.clear();
+  } else if (Event == model::I2cEvent::StartRead) {
+    mStream.clear();
+    mAt = 0;
+    if (mWritten.size() >= 2 && mWritten[0] == 0x20 && mWritten[1] == 0x00) {
+      mStream = Descriptor;
+    } else if (mWritten.size() >= 2 && mWritten[0] == 0x24 && mWritten[1] == 0x00) {
+      InputReads++;
+      if (!Forever.empty()) {
+        mStream = Forever;
+      } else if (!Inputs.empty()) {
+        mStream = Inputs.front();
+        Inputs.pop_front();
+      }
+    }
+  }
+  return true;
+}
+
+bool ScriptedController::Send(uint8_t Byte) {
+  mWritten.push_back(Byte);
+  return true;
+}
+
+uint8_t ScriptedController::Receive() { return mAt < mStream.size() ? mStream[mAt++] : 0; }
+
+bool Interposer::Event(model::I2cEvent Event) {
+  switch (Event) {
+    case model::I2cEvent::StartWrite:
+      mWritten.clear();
+      mWriting = true;
+      mReading = false;
+      return true;
+    case model::I2cEvent::StartRead: {
+      bool Ok = true;
+      if (mWriting) {
+        Ok = mInner.Event(model::I2cEvent::StartWrite);
+        for (uint8_t Byte : mWritten) Ok = Ok && mInner.Send(Byte);
+      }
+      Ok = Ok && mInner.Event(model::I2cEvent::StartRead);
+      mInputRead = mWriting && mWritten.size() >= 2 && mWritten[0] == 0x24 && mWritten[1] == 0x00;
+      mWriting = false;
+      mReading = true;
+      mRead.assign(64, 0);
+      for (auto &Byte : mRead) Byte = mInner.Receive();
+      mReadAt = 0;
+      if (mInputRead && RewriteInput) RewriteInput(mRead);
+      return Ok;
+    }
+    case model::I2cEvent::Stop:
+      if (mWriting) {
+        if (!PassWrite || PassWrite(mWritten)) {
+          mInner.Event(model::I2cEvent::StartWrite);
+          for (uint8_t Byte : mWritten) mInner.Send(Byte);
+          mInner.Event(model::I2cEvent::Stop);
+        }
+      } else if (mReading) {
+        mInner.Event(model::I2cEvent::Stop);
+      }
+      mWriting = false;
+      mReading = false;
+      return true;
+  }
+  return true;
+}
+
+bool Interposer::Send(uint8_t Byte) {
+  mWritten.push_back(Byte);
+  return true;
+}
+
+uint8_t Interposer::Receive() { return mReadAt < mRead.size() ? mRead[mReadAt++] : 0; }
+
+std::vector<TunnelAccess> TunnelAccesses(const std::vector<vp::I2cRecord> &Transfers) {
+  std::vector<TunnelAccess> Accesses;
+  for (const auto &T : Transfers) {
+    const auto &W = T.Write;
+    if (T.ReadFlag != 0 || W.size() < 8) continue;
+    if (W[4] == 0x0A) {
+      unsigned Length = W[5] != 0 ? W[5] : (W.size() >= 10 ? W[8] | (W[9] << 8) : 0);
+      Accesses.push_back({true, static_cast<uint16_t>(W[6] | (W[7] << 8)), Length, {}});
+    } else if (W[4] == 0x09) {
+      std::vector<uint8_t> Data(W.begin() + 8, W.begin() + std::min<size_t>(W.size(), 8 + W[5]));
+      Accesses.push_back({false, static_cast<uint16_t>(W[6] | (W[7] << 8)), W[5], Data});
+    }
+  }
+  return Accesses;
+}
+
+void TouchBench::Start(model::I2cTarget &Target) {
+  for (int i = 0; i < 6; i++) {
+    Buses.push_back(std::make_unique<model::I2cBus>());
+    P.AddI2cHandle(Buses.back().get(), "i2c" + std::to_string(i)).SetBitRate(400000);
+  }
+  Buses[5]->Attach(0x2C, &Target);
+  ASSERT_EQ(P.StartModule().Status, EFI_SUCCESS);
+  P.ConOut().ClearCalls();
+  P.Clock().ClearPauses();
+  P.Post().Clear();
+}
+
+void TouchTest::LoadWith(model::I2cTarget &Target) {
+  AddI2cHandles(Vp(), 6);
+  mBuses[5]->Attach(0x2C, &Target);
+  Vp().I2cHandles().at(5)->SetBitRate(400000);
+  ASSERT_EQ(StartModule().Status, EFI_SUCCESS);
+  Vp().ConOut().ClearCalls();
+  Vp().Clock().ClearPauses();
+  Vp().Post().Clear();
+  Vp().Io().ClearLog();
+  Vp().Calls().Clear();
+  TouchBus().ClearRecords();
+}
+
+touch::TouchController &TouchTest::LoadController(const touch::TouchControllerConfig &Config) {
+  return LoadController(Config, ImageFor(Config.Chip));
+}
+
+touch::TouchController &TouchTest::LoadController(const touch::TouchControllerConfig &Config,
+                                                  const ImageSpec &Image) {
+  WriteImage(Image);
+  mController = std::make_unique<touch::TouchController>(Vp().Clock(), Config);
+  LoadWith(*mController);
+  return *mController;
+}
+
+}  // namespace touch_test

@@ -1,0 +1,301 @@
+// The whole touch update against the controller model: what ends up in the controller's flash, which
+// controllers are left alone, the progress bar, the POST codes with their pauses on the virtual clock,
+// and failures that do not stop the sequence.
+#include <algorithm>
+#include <numeric>
+
+#include "TouchRig.h"
+
+namespace touch_test {
+namespace {
+
+using updater_test::DrawsOf;
+using updater_test::kBoxColumn;
+
+using TouchUpdate = TouchTest;
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t> &V, size_t From, size_t Count) {
+  return std::vector<uint8_t>(V.begin() + From, V.begin() + From + Count);
+}
+
+// The codes shown on port 0x80 at 8-bit width (the 16-bit zero writes before them left out).
+std::vector<uint32_t> Codes(vp::Platform &P) {
+  std::vector<uint32_t> Out;
+  for (const auto &C : P.Post().Codes()) {
+    if (C.Width == 1) Out.push_back(C.Value);
+  }
+  return Out;
+}
+
+// A full update leaves the controller's firmware and configuration equal to the image's (and the
+// lockdown area too when the image asks for it), the configuration ID the new one, the controller out of
+// flash programming and its register access mode off, on both flash function layouts.
+TEST_F(TouchUpdate, FullUpdateProgramsTheImage) {
+  struct Case {
+    const char *Name;
+    unsigned Version, Page;
+    uint16_t BlockSize, FirmwareBlocks, ConfigBlocks;
+    uint8_t ImageVersion, LockdownFlag;
+    size_t LockdownBlocks;  // written
+  };
+  const Case Cases[] = {
+      {"v0 page 0", 0, 0, 16, 8, 2, 0, 0, 0},
+      {"v1 page 1", 1, 1, 16, 8, 2, 0, 0, 0},
+      {"v0 lockdown, image version 2", 0, 0, 16, 10, 3, 2, 1, 3},
+      {"v1 lockdown, image version 5", 1, 0, 16, 5, 1, 5, 1, 5},
+      {"v1 32-byte blocks", 1, 1, 32, 6, 2, 3, 1, 4},
+      {"v0 lockdown flag, version 7", 0, 1, 16, 3, 1, 7, 1, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TouchBench B;
+    vp::Platform &P = B.P;
+    touch::TouchControllerConfig Config;
+    Config.Chip.FlashVersion = C.Version;
+    Config.Chip.FlashPage = C.Page;
+    Config.Chip.BlockSize = C.BlockSize;
+    Config.Chip.FirmwareBlocks = C.FirmwareBlocks;
+    Config.Chip.ConfigBlocks = C.ConfigBlocks;
+    ImageSpec Image = ImageFor(Config.Chip);
+    Image.ImageVersion = C.ImageVersion;
+    Image.LockdownFlag = C.LockdownFlag;
+    WriteImage(Image);
+    touch::TouchController Controller(P.Clock(), Config);
+    B.Start(Controller);
+    P.Post().Clear();
+
+    EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
+
+    touch::TouchRegisters &Chip = Controller.Registers();
+    EXPECT_EQ(Chip.Firmware(), Image.Firmware);
+    EXPECT_EQ(Chip.Config(), Image.Config);
+    EXPECT_EQ(Chip.ConfigId(), kIc05);
+    const size_t Lockdown = C.LockdownBlocks * C.BlockSize;
+    // Lockdown blocks are read from the image at the version's offset (past the header's end when the
+    // blocks are larger than 16 bytes).
+    const uint8_t *From = ImageRegion() + LockdownOffset(C.ImageVersion);
+    EXPECT_EQ(Slice(Chip.Lockdown(), 0, Lockdown), std::vector<uint8_t>(From, From + Lockdown));
+    EXPECT_TRUE(std::all_of(Chip.Lockdown().begin() + Lockdown, Chip.Lockdown().end(),
+                            [](uint8_t B) { return B == 0xFF; }))
+        << "lockdown blocks beyond the image's";
+    EXPECT_FALSE(Chip.FlashProgramming());
+    EXPECT_FALSE(Controller.RegisterAccessMode());
+    EXPECT_EQ(Controller.AccessModeChanges().back(), false);
+    EXPECT_EQ(Codes(P), std::vector<uint32_t>{0x87});
+    EXPECT_TRUE(Controller.Refusals().empty()) << Controller.Refusals().front();
+    // No command the chip refused.
+    for (const auto &Command : Chip.FlashCommands()) {
+      EXPECT_EQ(Command.Status, touch::FlashStatus::Ok) << "command " << int(Command.Command);
+    }
+    EXPECT_EQ(P.ConOut().Text(51, kBoxColumn, 29), "   Touch FW update success   ");
+  }
+}
+
+// A controller at "IC04" or above gets no flash command and no screen; one below, including an all-zero
+// ID, is updated. Every run ends with the register access mode off.
+TEST_F(TouchUpdate, OnlyControllersBelowIc04AreUpdated) {
+  struct Case {
+    uint32_t ConfigId;
+    bool Updated;
+  };
+  const Case Cases[] = {{kIc03, true}, {0, true}, {0x34304348, true}, {kIc04, false}, {kIc05, false},
+                        {0xFFFFFFFF, false}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.ConfigId);
+    TouchBench B;
+    vp::Platform &P = B.P;
+    touch::TouchControllerConfig Config;
+    WriteImage(ImageFor(Config.Chip));
+    touch::TouchController Controller(P.Clock(), Config);
+    Controller.Registers().SetConfigId(C.ConfigId);
+    const std::vector<uint8_t> Before = Controller.Registers().Firmware();
+    B.Start(Controller);
+    P.ConOut().ClearCalls();
+
+    EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
+
+    EXPECT_EQ(Controller.Registers().FlashCommands().empty(), !C.Updated);
+    EXPECT_EQ(P.ConOut().Calls().empty(), !C.Updated);
+    EXPECT_EQ(Controller.Registers().Firmware() != Before, C.Updated);
+    EXPECT_FALSE(Controller.RegisterAccessMode());
+    EXPECT_EQ(Controller.AccessModeChanges(), C.Updated ? std::vector<bool>({true, false, true, false, true, false})
+                                                        : std::vector<bool>({true, false}));
+  }
+}
+
+// The progress bar after each firmware block shows block x 10 / count: 0 to 9 for ten blocks, 0, 3, 6 for
+// three; nothing for configuration blocks.
+TEST_F(TouchUpdate, ProgressBarFollowsTheFirmwareBlocks) {
+  struct Case {
+    uint16_t Blocks;
+    std::vector<unsigned> Steps;
+  };
+  const Case Cases[] = {{10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, {3, {0, 3, 6}}, {1, {0}}, {12, {0, 0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9}}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Blocks);
+    TouchBench B;
+    vp::Platform &P = B.P;
+    touch::TouchControllerConfig Config;
+    Config.Chip.FirmwareBlocks = C.Blocks;
+    Config.Chip.ConfigBlocks = 3;
+    WriteImage(ImageFor(Config.Chip));
+    touch::TouchController Controller(P.Clock(), Config);
+    B.Start(Controller);
+    P.ConOut().ClearCalls();
+
+    UpdateTouchFirmware(nullptr);
+
+    std::vector<std::string> Messages;
+    for (const auto &D : DrawsOf(P.ConOut())) {
+      if (D.Row == 51) Messages.push_back(D.Text);
+    }
+    std::vector<std::string> Expected = {"    Touch FW update start    ", "         Erasing...          "};
+    for (unsigned Step : C.Steps) Expected.push_back(updater_test::ProgressText(Step));
+    Expected.push_back("   Touch FW update success   ");
+    EXPECT_EQ(Messages, Expected);
+  }
+}
+
+// A good run: the fixed pauses in order (5 s after enabling flash programming, 8.15 + 0.15 + 10 s after
+// the reset, 1 s after POST code 0x87), 50 ms polls in between, at least 23.3 s on the virtual clock;
+// with lockdown blocks the second entry to flash programming adds 5 s.
+TEST_F(TouchUpdate, GoodRunPausesOnTheVirtualClock) {
+  for (uint8_t Lockdown : {0, 1}) {
+    SCOPED_TRACE(int(Lockdown));
+    TouchBench B;
+    vp::Platform &P = B.P;
+    touch::TouchControllerConfig Config;
+    ImageSpec Image = ImageFor(Config.Chip);
+    Image.ImageVersion = 3;
+    Image.LockdownFlag = Lockdown;
+    WriteImage(Image);
+    touch::TouchController Controller(P.Clock(), Config);
+    B.Start(Controller);
+    P.Clock().ClearPauses();
+    const uint64_t Start = P.Clock().NowNs();
+
+    UpdateTouchFirmware(nullptr);
+
+    std::vector<uint64_t> Fixed;
+    for (uint64_t Us : P.Clock().StallsUs()) {
+      if (Us != 50000) Fixed.push_back(Us);
+    }
+    std::vector<uint64_t> Expected = {5000000};
+    if (Lockdown) Expected.push_back(5000000);
+    Expected.insert(Expected.end(), {8150000, 150000, 10000000, 1000000});
+    EXPECT_EQ(Fixed, Expected);
+    const uint64_t FixedNs = std::accumulate(Expected.begin(), Expected.end(), uint64_t{0}) * 1000;
+    EXPECT_GE(FixedNs, Lockdown ? 28300000000ull + 1000000000ull : 23300000000ull + 1000000000ull);
+    EXPECT_GE(P.Clock().NowNs() - Start, FixedNs);
+    // The erase (1.5 s on this chip) is waited for by polling.
+    const auto Stalls = P.Clock().StallsUs();
+    EXPECT_GE(std::count(Stalls.begin(), Stalls.end(), 50000u), 30);
+    EXPECT_EQ(Codes(P), std::vector<uint32_t>{0x87});
+  }
+}
+
+// Failures along the way show their POST code and pause, and the sequence goes on to the reset and the
+// success screen.
+TEST_F(TouchUpdate, FailuresDoNotStopTheSequence) {
+  struct Case {
+    const char *Name;
+    std::function<void(touch::TouchControllerConfig &, ImageSpec &)> Setup;
+    std::function<bool(const std::vector<uint8_t> &)> Pass;  // writes that reach the controller
+    std::vector<uint32_t> Codes;
+    std::vector<uint64_t> FailurePausesUs;  // the pauses of 1 s and above, in order
+  };
+  auto IsCommand = [](uint8_t Command) {
+    return [Command](const std::vector<uint8_t> &W) {
+      // A one-byte tunnel write of Command to the v0 command register of the default chip (0x72).
+      return !(W.size() > 8 && W[4] == 0x09 && W[5] == 1 && W[6] == 0x72 && W[8] == Command);
+    };
+  };
+  bool DroppedOne = false;
+  const Case Cases[] = {
+      {"lockdown asked, chip without the capability",
+       [](auto &C, auto &I) { C.Chip.FlashProperties = 0; I.ImageVersion = 2; I.LockdownFlag = 1; }, nullptr,
+       {0xE5, 0x87}, {5000000, 5000000, 8150000, 10000000, 1000000}},
+      {"first firmware command lost: no interrupt",
+       [](auto &, auto &) {},
+       [&](const std::vector<uint8_t> &W) {
+         if (!DroppedOne && !IsCommand(0x02)(W)) { DroppedOne = true; return false; }
+         return true;
+       },
+       {0xE1, 0x87}, {5000000, 5000000, 8150000, 10000000, 1000000}},
+      {"enable command lost: not in flash programming, erase refused",
+       [](auto &, auto &) {}, IsCommand(0x0F),
+       // 0xE4; the erase and every block write are refused by the chip (status 2 in bits 4-6).
+       {0xE4, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0x87}, {}},
+      {"reset takes longer than the wait", [](auto &C, auto &) { C.Chip.ResetNs = 19000000000ull; }, nullptr,
+       {0xE6}, {5000000, 8150000, 10000000, 5000000}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    DroppedOne = false;
+    TouchBench B;
+    vp::Platform &P = B.P;
+    touch::TouchControllerConfig Config;
+    ImageSpec Image = ImageFor(Config.Chip);
+    C.Setup(Config, Image);
+    WriteImage(Image);
+    touch::TouchController Controller(P.Clock(), Config);
+    Interposer Between(Controller);
+    Between.PassWrite = C.Pass;
+    B.Start(Between);
+    P.Post().Clear();
+    P.Clock().ClearPauses();
+
+    EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
+
+    EXPECT_EQ(Codes(P), C.Codes);
+    if (!C.FailurePausesUs.empty()) {
+      std::vector<uint64_t> Long;
+      for (uint64_t Us : P.Clock().StallsUs()) {
+        if (Us >= 1000000) Long.push_back(Us);
+      }
+      EXPECT_EQ(Long, C.FailurePausesUs);
+    }
+    EXPECT_EQ(P.ConOut().Text(51, kBoxColumn, 29), "   Touch FW update success   ");
+    EXPECT_FALSE(Controller.RegisterAccessMode());
+  }
+}
+
+// A controller that does not answer: the fail screen with the whole box and its 5 s pause, no register
+// access but the page write and its read-back, and the switch-off sent (to command register 0, since no
+// descriptor arrived).
+TEST_F(TouchUpdate, SilentControllerGetsTheFailScreen) {
+  touch::TouchController &Controller = LoadController();
+  Controller.SetPresent(false);
+
+  EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
+
+  EXPECT_EQ(updater_test::PictureAt(Vp().ConOut()),
+            updater_test::Picture({{updater_test::kAttrBlank, updater_test::kBlank},
+                                   {updater_test::kAttrNormal, " -- Update Touch Firmware -- "},
+                                   {updater_test::kAttrBlank, updater_test::kBlank},
+                                   {updater_test::kAttrFail, "     Touch update fail!      "},
+                                   {updater_test::kAttrBlank, updater_test::kBlank}}));
+  EXPECT_EQ(Stalls(), std::vector<uint64_t>{5000000});
+  const auto Transfers = TouchBus().Transfers();
+  ASSERT_FALSE(Transfers.empty());
+  EXPECT_EQ(Transfers.front().Write, (std::vector<uint8_t>{0x20, 0x00}));
+  EXPECT_EQ(Transfers.back().Write, (std::vector<uint8_t>{0x00, 0x00, 0x3F, 0x03, 0x0F, 0x00, 0x00, 0x04, 0x00, 0x0F, 0x00}));
+  EXPECT_TRUE(Controller.Registers().FlashCommands().empty());
+  EXPECT_TRUE(Codes(Vp()).empty());
+}
+
+// Calling the member again starts over from the descriptor read: a second run on an updated controller
+// finds "IC05" and programs nothing.
+TEST_F(TouchUpdate, SecondRunFindsTheControllerUpToDate) {
+  touch::TouchController &Controller = LoadController();
+  EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
+  const size_t Commands = Controller.Registers().FlashCommands().size();
+  Vp().ConOut().ClearCalls();
+  EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
+  EXPECT_EQ(Controller.Registers().FlashCommands().size(), Commands);
+  EXPECT_TRUE(Vp().ConOut().Calls().empty());
+  EXPECT_FALSE(Controller.RegisterAccessMode());
+}
+
+}  // namespace
+}  // namespace touch_test
