@@ -121,7 +121,7 @@ TEST(AdapterModel, PlantedFaultsHitTheChosenTransfersOnly) {
   EXPECT_EQ(t.Data.size(), 4u);
   dev.FailControl({model::AdapterFaultKind::ShortData, 1});
   Control(dev, 0x40, 0x01, 0x22, 2, {0x37, 0x01});
-  EXPECT_EQ(dev.Chip().Mac16(0x22), 0x0037);
+  EXPECT_EQ(dev.Chip().Mac16(0x22), (model::AdapterChip::kPowerOnMediumMode & 0xFF00) | 0x37);
 
   int faulted = 0;
   for (const auto &r : dev.ControlLog()) faulted += r.Faulted;

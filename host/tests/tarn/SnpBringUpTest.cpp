@@ -7,7 +7,6 @@ namespace {
 
 TEST_F(TarnSnpTest, StartInitializeAndGetStatusBringTheLinkUp) {
   ExpectNoLeaksAtTearDown({EfiRuntimeServicesData, EfiBootServicesData});
-  mAdapter.Chip().Phy().SetLink(true, model::AdapterPhy::Speed::Mbps1000, true);
   BringUp();
   EXPECT_EQ(Mode()->State, EfiSimpleNetworkInitialized);
   EXPECT_EQ(Mode()->ReceiveFilterSetting, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST);

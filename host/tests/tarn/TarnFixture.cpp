@@ -79,6 +79,7 @@ std::string Describe(const PoolLevel &Level) {
 }
 
 vp::UsbIoDevice &TarnTest::Plug(model::AdapterUsbDevice &Adapter, uint8_t Port) {
+  Adapter.Chip().AttachClock(&Vp().Clock());
   vp::UsbOptions options;
   options.Name = "adapter" + std::to_string(Port);
   options.Port = Port;

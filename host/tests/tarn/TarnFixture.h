@@ -47,7 +47,7 @@ class TarnTest : public vp::PlatformTest {
  protected:
   // Loads the driver into mImage.
   void Load() { mImage = LoadDriver(Vp()); }
-  // Adds Adapter as a USB I/O handle on root port Port.
+  // Adds Adapter as a USB I/O handle on root port Port, its chip running on the platform's clock.
   vp::UsbIoDevice &Plug(model::AdapterUsbDevice &Adapter, uint8_t Port = 1);
   EFI_DRIVER_BINDING_PROTOCOL *Binding() { return tarn::Binding(Vp(), mImage); }
   std::vector<EFI_HANDLE> Children() { return tarn::Children(Vp()); }
