@@ -1,18 +1,123 @@
 /** @file
-  Members of EC_FIRMWARE_UPDATE_PROTOCOL.
+  The EC update sequences and the members of EC_FIRMWARE_UPDATE_PROTOCOL.
 
-  Only NoOperation is in place; the flash sequences are not implemented yet
-  and report EFI_UNSUPPORTED without touching the EC or the console.
+  The image is read in place from the memory-mapped flash at EC_IMAGE_BASE,
+  32 bytes per data frame, in ascending address order. A failed step ends a
+  sequence at once: no exit command follows it, so the EC stays where the
+  failure left it; recovering is the caller's.
 **/
 
 #include "EcFirmwareUpdate.h"
+
+/**
+  Programs the whole image: 0xA0, then one 0xB0 frame per chunk. The
+  progress bar is drawn before every chunk, step floor(10 * chunk / 2048), so
+  it reaches step 9 and never the full bar.
+
+  @return EFI_SUCCESS or the status of the first step that failed; the
+          chunks after a failed one are not sent.
+**/
+EFI_STATUS
+EcProgramFlash (
+  VOID
+  )
+{
+  CONST UINT8  *Image;
+  UINTN        Chunk;
+  EFI_STATUS   Status;
+
+  Status = EcBeginProgram ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Image = (CONST UINT8 *)(UINTN)EC_IMAGE_BASE;
+  for (Chunk = 0; Chunk < EC_IMAGE_CHUNKS; Chunk++) {
+    ShowProgress ((UINT8)((Chunk * UPDATE_PROGRESS_MAX_STEP) / EC_IMAGE_CHUNKS));
+    Status = EcSendProgramData (Image + Chunk * EC_CHUNK_SIZE);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+
+  return Status;
+}
+
+/**
+  Reads the CMOS byte through which the platform asks for the alternate end
+  of the interactive update.
+
+  @return The byte.
+**/
+UINT8
+ReadEcExitRequest (
+  VOID
+  )
+{
+  return ReadCmosByte (CMOS_BANK_UPPER, EC_EXIT_REQUEST_INDEX);
+}
+
+/**
+  Clears the CMOS byte through which the platform asks for the alternate end.
+**/
+VOID
+ClearEcExitRequest (
+  VOID
+  )
+{
+  WriteCmosByte (CMOS_BANK_UPPER, EC_EXIT_REQUEST_INDEX, 0);
+}
+
+/**
+  Ends the interactive update. When the platform asked for the alternate end
+  the request is cleared first (so it is honoured once, even if the command
+  then fails) and 0x22 is sent; otherwise 0x21, and the byte is not written.
+
+  @return The status of the exit command.
+**/
+EFI_STATUS
+EcFinishUpdate (
+  VOID
+  )
+{
+  if (ReadEcExitRequest () == EC_EXIT_REQUEST_ALTERNATE) {
+    ClearEcExitRequest ();
+    return EcExitFlashModeAlternate ();
+  }
+
+  return EcExitFlashMode ();
+}
+
+/**
+  Runs the flash-mode opening common to the erase and program sequences:
+  flash commands, then flash mode.
+
+  @return EFI_SUCCESS or the status of the step that failed.
+**/
+STATIC
+EFI_STATUS
+EcOpenFlashMode (
+  VOID
+  )
+{
+  EFI_STATUS  Status;
+
+  Status = EcSetFlashCommands ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  return EcEnterFlashMode ();
+}
 
 /**
   Compares the EC's flash identification with the flash descriptor.
 
   @param[in] This  Not read.
 
-  @retval EFI_UNSUPPORTED  Not implemented yet.
+  @retval EFI_SUCCESS    The identification matches.
+  @retval EFI_NOT_FOUND  It differs.
+  @return                EFI_TIMEOUT or the status of a failed transfer.
 **/
 EFI_STATUS
 EFIAPI
@@ -20,15 +125,16 @@ EcUpdaterCheckFlashId (
   IN EC_FIRMWARE_UPDATE_PROTOCOL  *This
   )
 {
-  return EFI_UNSUPPORTED;
+  return EcCheckFlashId ();
 }
 
 /**
-  Erases the EC flash: flash commands, enter flash mode, erase, leave.
+  Erases the EC flash: flash commands, enter flash mode, erase, leave with
+  0x21. Draws only the erasing text.
 
   @param[in] This  Not read.
 
-  @retval EFI_UNSUPPORTED  Not implemented yet.
+  @return The status of the last step run.
 **/
 EFI_STATUS
 EFIAPI
@@ -36,16 +142,27 @@ EcUpdaterEraseFlash (
   IN EC_FIRMWARE_UPDATE_PROTOCOL  *This
   )
 {
-  return EFI_UNSUPPORTED;
+  EFI_STATUS  Status;
+
+  Status = EcOpenFlashMode ();
+  if (!EFI_ERROR (Status)) {
+    Status = EcEraseFlash ();
+  }
+
+  if (!EFI_ERROR (Status)) {
+    Status = EcExitFlashMode ();
+  }
+
+  return Status;
 }
 
 /**
   Programs the EC flash from the image: flash commands, enter flash mode,
-  program, leave.
+  program, leave with 0x21. Draws only the progress bar.
 
   @param[in] This  Not read.
 
-  @retval EFI_UNSUPPORTED  Not implemented yet.
+  @return The status of the last step run.
 **/
 EFI_STATUS
 EFIAPI
@@ -53,7 +170,18 @@ EcUpdaterProgramFlash (
   IN EC_FIRMWARE_UPDATE_PROTOCOL  *This
   )
 {
-  return EFI_UNSUPPORTED;
+  EFI_STATUS  Status;
+
+  Status = EcOpenFlashMode ();
+  if (!EFI_ERROR (Status)) {
+    Status = EcProgramFlash ();
+  }
+
+  if (!EFI_ERROR (Status)) {
+    Status = EcExitFlashMode ();
+  }
+
+  return Status;
 }
 
 /**
@@ -73,11 +201,48 @@ EcUpdaterNoOperation (
 }
 
 /**
-  The interactive update with the status box.
+  The flash steps of the interactive update, up to its end command.
+
+  @return EFI_SUCCESS or the status of the step that failed.
+**/
+STATIC
+EFI_STATUS
+EcRunUpdateSteps (
+  VOID
+  )
+{
+  EFI_STATUS  Status;
+
+  Status = EcProbe ();
+  if (!EFI_ERROR (Status)) {
+    Status = EcOpenFlashMode ();
+  }
+
+  if (!EFI_ERROR (Status)) {
+    Status = EcEraseFlash ();
+  }
+
+  if (!EFI_ERROR (Status)) {
+    Status = EcProgramFlash ();
+  }
+
+  if (!EFI_ERROR (Status)) {
+    Status = EcFinishUpdate ();
+  }
+
+  return Status;
+}
+
+/**
+  The interactive update: start screen, probe, flash commands, flash mode,
+  erase, program, end command; then the success screen, 3 s, and the wait
+  text blinking for 30 s while the EC restarts. A failed step shows the fail
+  screen (with its 5 s pause) and ends the update with that step's status.
 
   @param[in] This  Not read.
 
-  @retval EFI_UNSUPPORTED  Not implemented yet.
+  @retval EFI_SUCCESS  The EC was reflashed.
+  @return              The status of the step that failed.
 **/
 EFI_STATUS
 EFIAPI
@@ -85,5 +250,24 @@ UpdateEcFirmware (
   IN EC_FIRMWARE_UPDATE_PROTOCOL  *This
   )
 {
-  return EFI_UNSUPPORTED;
+  EFI_STATUS  Status;
+  UINTN       Blink;
+
+  ShowUpdateStart ();
+  Status = EcRunUpdateSteps ();
+  if (EFI_ERROR (Status)) {
+    ShowUpdateFail ();
+    return Status;
+  }
+
+  ShowUpdateSuccess ();
+  gBS->Stall (EC_SUCCESS_PAUSE_US);
+  for (Blink = 0; Blink < EC_WAIT_BLINKS; Blink++) {
+    ShowWaitForEcReady ();
+    gBS->Stall (EC_WAIT_BLINK_US);
+    ShowWaitForEcReadyAlternate ();
+    gBS->Stall (EC_WAIT_BLINK_US);
+  }
+
+  return EFI_SUCCESS;
 }

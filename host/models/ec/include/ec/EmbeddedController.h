@@ -57,6 +57,8 @@ class EmbeddedController : public I2cTarget {
   // ---- Settings ----
   // After each command that took effect, the next Count status reads answer busy.
   void SetBusyPolls(unsigned Count) { mBusyPolls = Count; }
+  // Busy from now on for the next Count status reads (an EC still starting up).
+  void StartBusy(unsigned Count) { mBusyPollsLeft = Count; }
   // After Command took effect, the EC is busy for Ns on the clock.
   void SetBusyTime(uint8_t Command, uint64_t Ns) { mBusyTimeNs[Command] = Ns; }
   // Never ready (a hung EC): every status read answers busy.
