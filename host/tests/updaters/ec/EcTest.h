@@ -19,6 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kImageSize = 0x10000;
 constexpr size_t kChunks = kImageSize / 32;
+constexpr const char *kWaitText = "      Wait for EC Ready      ";
 
 // What happened during a run, in order: each console text, each I2C transfer, each pause.
 struct Event {
