@@ -129,12 +129,12 @@ TEST(AdapterModel, PlantedFaultsHitTheChosenTransfersOnly) {
 }
 
 TEST(AdapterModel, DescriptorsCarryTheFamilyIdentifiers) {
-  for (uint16_t product : {USB_NIC_PRODUCT_ID, USB_NIC_PRODUCT_ID_2}) {
+  for (uint16_t product : {AdapterUsbDevice::kProductId, AdapterUsbDevice::kProductId2}) {
     AdapterUsbDevice dev(product);
     auto d = dev.DeviceDescriptor();
     ASSERT_EQ(d.size(), 18u);
     EXPECT_EQ(d[0], 18);
-    EXPECT_EQ(d[8] | d[9] << 8, USB_NIC_VENDOR_ID);
+    EXPECT_EQ(d[8] | d[9] << 8, AdapterUsbDevice::kVendorId);
     EXPECT_EQ(d[10] | d[11] << 8, product);
     auto c = dev.ConfigurationDescriptor();
     EXPECT_EQ(c.size(), static_cast<size_t>(c[2] | c[3] << 8));

@@ -42,6 +42,16 @@ TEST_F(TarnTest, SupportedAcceptsExactlyTheFamilysTwoProducts) {
   }
 }
 
+// The adapter carries its own maker's identity; the driver's list must name both of its products.
+TEST_F(TarnTest, TheDriversListHoldsTheAdapterFamilysOwnIdentity) {
+  Load();
+  for (uint16_t product : {AdapterUsbDevice::kProductId, AdapterUsbDevice::kProductId2}) {
+    SCOPED_TRACE(product);
+    vp::UsbIoDevice &usb = Plug(NewAdapter(product, AdapterUsbDevice::kVendorId), static_cast<uint8_t>(product & 0x0F));
+    EXPECT_EQ(vp::StatusName(Binding()->Supported(Binding(), usb.Handle(), nullptr)), vp::StatusName(EFI_SUCCESS));
+  }
+}
+
 TEST_F(TarnTest, SupportedRefusesAnUnreadableDescriptorAndClosesUsbIo) {
   Load();
   vp::UsbIoDevice &usb = Plug(mAdapter);

@@ -194,6 +194,78 @@ TEST_F(TarnRegisters, FailuresAreReportedAsTheBusGivesThemExceptTimeouts) {
   }
 }
 
+// A USB I/O standing between the record and the platform's adapter handle: it notes the data buffer of
+// each control transfer and can report an error in the transfer status word of a call that succeeded.
+struct UsbIoTap {
+  static EFI_USB_IO_PROTOCOL *Real;
+  static VOID *LastData;
+  static UINT32 StatusWord;  // 0: the real call's word
+  static EFI_STATUS EFIAPI Control(EFI_USB_IO_PROTOCOL *, EFI_USB_DEVICE_REQUEST *Request,
+                                   EFI_USB_DATA_DIRECTION Direction, UINT32 Timeout, VOID *Data, UINTN DataLength,
+                                   UINT32 *Status) {
+    LastData = Data;
+    EFI_STATUS status = Real->UsbControlTransfer(Real, Request, Direction, Timeout, Data, DataLength, Status);
+    if (!EFI_ERROR(status) && StatusWord != 0) {
+      *Status = StatusWord;
+    }
+    return status;
+  }
+};
+EFI_USB_IO_PROTOCOL *UsbIoTap::Real;
+VOID *UsbIoTap::LastData;
+UINT32 UsbIoTap::StatusWord;
+
+class TarnRegistersTapped : public TarnRegisters {
+ protected:
+  void SetUp() override {
+    TarnRegisters::SetUp();
+    UsbIoTap::Real = mUsb->Protocol();
+    UsbIoTap::LastData = nullptr;
+    UsbIoTap::StatusWord = 0;
+    mTap = *mUsb->Protocol();
+    mTap.UsbControlTransfer = UsbIoTap::Control;
+    mDevice.UsbIo = &mTap;
+  }
+  EFI_USB_IO_PROTOCOL mTap;
+};
+
+TEST_F(TarnRegistersTapped, APhyReadFillsTheCallersVariableThroughTheTransfer) {
+  mAdapter.Chip().Phy().SetLink(true, model::AdapterPhy::Speed::Mbps1000, true);
+  UINT16 value = 0xBEEF;
+  ASSERT_EQ(ReadPhyRegister(&mDevice, 17, &value), EFI_SUCCESS);
+  EXPECT_EQ(UsbIoTap::LastData, &value) << "the read went through a buffer of its own";
+  EXPECT_EQ(value, 0xAC00);
+
+  // A short read: the caller sees what the transfer left, its first byte from the adapter.
+  value = 0xBEEF;
+  mAdapter.FailControl({AdapterFaultKind::ShortData, 1});
+  EXPECT_EQ(ReadPhyRegister(&mDevice, 1, &value), EFI_DEVICE_ERROR);
+  EXPECT_EQ(UsbIoTap::LastData, &value);
+  EXPECT_EQ(value, 0xBE6D);
+}
+
+TEST_F(TarnRegistersTapped, ASuccessfulCallWithAnErrorInTheTransferStatusWordIsADeviceError) {
+  const UINT32 words[] = {EFI_USB_ERR_NOTEXECUTE, EFI_USB_ERR_STALL,    EFI_USB_ERR_BUFFER, EFI_USB_ERR_BABBLE,
+                          EFI_USB_ERR_NAK,        EFI_USB_ERR_CRC,      EFI_USB_ERR_TIMEOUT, EFI_USB_ERR_BITSTUFF,
+                          EFI_USB_ERR_SYSTEM};
+  const std::function<EFI_STATUS(USB_NIC_DEVICE *)> operations[] = {
+      [](USB_NIC_DEVICE *D) { UINT8 b[6]; return ReadStationAddress(D, b); },
+      [](USB_NIC_DEVICE *D) { UINT16 v = 0x0288; return WriteMacRegister(0x0B, 2, D, &v); },
+      [](USB_NIC_DEVICE *D) { UINT16 v; return ReadPhyRegister(D, 1, &v); },
+      [](USB_NIC_DEVICE *D) { return WritePhyRegister(D, 0, 0x1340); },
+      [](USB_NIC_DEVICE *D) { return SendVendorCommand(D, 0xFF); },
+  };
+  for (UINT32 word : words) {
+    for (size_t i = 0; i < std::size(operations); i++) {
+      SCOPED_TRACE("status word " + std::to_string(word) + ", operation " + std::to_string(i));
+      UsbIoTap::StatusWord = word;
+      EXPECT_EQ(vp::StatusName(operations[i](&mDevice)), vp::StatusName(EFI_DEVICE_ERROR));
+      UsbIoTap::StatusWord = 0;
+      EXPECT_EQ(vp::StatusName(operations[i](&mDevice)), vp::StatusName(EFI_SUCCESS));
+    }
+  }
+}
+
 TEST_F(TarnRegisters, TheNvRamStandInMakesNoTransfer) {
   UINT8 buffer[4] = {0x11, 0x22, 0x33, 0x44};
   EXPECT_EQ(UnsupportedNvRamOperation(&mDevice, 0, buffer), EFI_UNSUPPORTED);

@@ -1,5 +1,6 @@
 // Stop: with the children, without children, with a listed handle that is no child of the driver,
 // and with a child whose interfaces cannot be removed.
+#include <algorithm>
 #include <cstring>
 
 #include "TarnFixture.h"
@@ -105,6 +106,130 @@ TEST_F(TarnTest, AChildWhoseInterfacesCannotBeRemovedStaysAsItWas) {
   EXPECT_EQ(Vp().UnloadImage(mImage), EFI_SUCCESS);
   EXPECT_TRUE(Children().empty());
   EXPECT_TRUE(DriverOpens().empty()) << testing::PrintToString(DriverOpens());
+}
+
+// Stop without children tells its own children from adapters by the record under the driver's GUID: a
+// handle carrying another driver's Simple Network is not taken for one of them.
+TEST_F(TarnTest, StopWithoutChildrenLeavesAnotherDriversSimpleNetworkAlone) {
+  ExpectNoLeaksAtTearDown({EfiRuntimeServicesData, EfiBootServicesData});
+  EFI_HANDLE child = Bind();
+  ASSERT_NE(child, nullptr);
+  // Another driver's instance, laid out so that mistaking it for a record reads zeros, not garbage.
+  static USB_NIC_DEVICE lookalike;
+  ZeroMem(&lookalike, sizeof lookalike);
+  EFI_HANDLE foreign = nullptr;
+  ASSERT_EQ(Vp().Handles().InstallProtocolInterface(&foreign, &gEfiSimpleNetworkProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                    &lookalike.SimpleNetwork),
+            EFI_SUCCESS);
+  const PoolLevel bound = Pool(Vp());
+  const auto opens = HoldingOpens();
+
+  EXPECT_EQ(vp::StatusName(Binding()->Stop(Binding(), foreign, 0, nullptr)), vp::StatusName(EFI_SUCCESS));
+  EXPECT_EQ(Vp().Handles().Interface(foreign, gEfiSimpleNetworkProtocolGuid), &lookalike.SimpleNetwork);
+  EXPECT_EQ(Pool(Vp()), bound);
+  EXPECT_EQ(HoldingOpens(), opens) << "the real adapter was touched";
+  EXPECT_EQ(Children(), std::vector<EFI_HANDLE>{child});
+
+  // The driver's own child is still recognised and taken down whole.
+  EXPECT_EQ(Binding()->Stop(Binding(), child, 0, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Children().empty());
+  EXPECT_TRUE(DriverOpens().empty()) << testing::PrintToString(DriverOpens());
+  EXPECT_EQ(Vp().Handles().UninstallProtocolInterface(foreign, &gEfiSimpleNetworkProtocolGuid, &lookalike.SimpleNetwork),
+            EFI_SUCCESS);
+}
+
+// A network driver above the child: it holds the child's Simple Network by driver and lets go when the
+// firmware asks it to stop, unless told to refuse.
+struct Consumer {
+  EFI_DRIVER_BINDING_PROTOCOL Binding;
+  bool RefuseStop = false;
+  std::vector<EFI_HANDLE> Held;
+
+  static Consumer *Self(EFI_DRIVER_BINDING_PROTOCOL *This) { return reinterpret_cast<Consumer *>(This); }
+  static EFI_STATUS Open(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller) {
+    VOID *snp = nullptr;
+    return gBS->OpenProtocol(Controller, &gEfiSimpleNetworkProtocolGuid, &snp, This->DriverBindingHandle, Controller,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+  }
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                     EFI_DEVICE_PATH_PROTOCOL *) {
+    EFI_STATUS status = Open(This, Controller);
+    if (!EFI_ERROR(status)) {
+      gBS->CloseProtocol(Controller, &gEfiSimpleNetworkProtocolGuid, This->DriverBindingHandle, Controller);
+    }
+    return status;
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+    EFI_STATUS status = Open(This, Controller);
+    if (!EFI_ERROR(status)) {
+      Self(This)->Held.push_back(Controller);
+    }
+    return status;
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN, EFI_HANDLE *) {
+    if (Self(This)->RefuseStop) {
+      return EFI_DEVICE_ERROR;
+    }
+    auto &held = Self(This)->Held;
+    held.erase(std::remove(held.begin(), held.end(), Controller), held.end());
+    return gBS->CloseProtocol(Controller, &gEfiSimpleNetworkProtocolGuid, This->DriverBindingHandle, Controller);
+  }
+};
+
+TEST_F(TarnTest, DisconnectUnderANetworkDriverHoldingTheChild) {
+  ExpectNoLeaksAtTearDown({EfiRuntimeServicesData, EfiBootServicesData});
+  Load();
+  mUsb = &Plug(mAdapter);
+  const EFI_HANDLE usb = mUsb->Handle();
+  const PoolLevel idle = Pool(Vp());
+  Consumer consumer;
+  consumer.Binding = {Consumer::Supported, Consumer::Start, Consumer::Stop, 0x10, nullptr, nullptr};
+  EFI_HANDLE consumerHandle = nullptr;
+  ASSERT_EQ(Vp().Handles().InstallProtocolInterface(&consumerHandle, &gEfiDriverBindingProtocolGuid,
+                                                    EFI_NATIVE_INTERFACE, &consumer.Binding),
+            EFI_SUCCESS);
+  consumer.Binding.ImageHandle = consumer.Binding.DriverBindingHandle = consumerHandle;
+  auto connectBoth = [&] {
+    ASSERT_EQ(vp::StatusName(Vp().ConnectController(usb)), vp::StatusName(EFI_SUCCESS));
+    ASSERT_EQ(Children().size(), 1u);
+    ASSERT_EQ(vp::StatusName(Vp().ConnectController(Children()[0])), vp::StatusName(EFI_SUCCESS));
+    ASSERT_EQ(consumer.Held, Children());
+  };
+  auto expectAllReleased = [&] {
+    EXPECT_TRUE(Children().empty());
+    EXPECT_TRUE(consumer.Held.empty());
+    EXPECT_TRUE(DriverOpens().empty()) << testing::PrintToString(DriverOpens());
+    EXPECT_EQ(Pool(Vp()), idle) << Describe(Pool(Vp()));
+  };
+
+  // Disconnect, reconnect, disconnect again: the network driver is stopped first each time.
+  connectBoth();
+  EXPECT_EQ(vp::StatusName(Vp().DisconnectController(usb)), vp::StatusName(EFI_SUCCESS));
+  expectAllReleased();
+  connectBoth();
+  EXPECT_EQ(vp::StatusName(Vp().DisconnectController(usb)), vp::StatusName(EFI_SUCCESS));
+  expectAllReleased();
+
+  // A network driver that will not let go keeps the child alive, and with it the adapter held.
+  connectBoth();
+  const EFI_HANDLE child = Children()[0];
+  consumer.RefuseStop = true;
+  EXPECT_TRUE(EFI_ERROR(Vp().DisconnectController(usb)));
+  EXPECT_EQ(Children(), std::vector<EFI_HANDLE>{child});
+  EXPECT_EQ(consumer.Held, std::vector<EFI_HANDLE>{child});
+  EXPECT_EQ(CountOpens(Vp(), usb, gEfiUsbIoProtocolGuid, mImage, EFI_OPEN_PROTOCOL_BY_DRIVER, usb), 1u)
+      << "the adapter was released under a live child";
+  EXPECT_EQ(CountOpens(Vp(), usb, gEfiUsbIoProtocolGuid, mImage, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, child), 1u);
+  // Once it lets go, the same disconnect takes everything down, and the adapter binds again.
+  consumer.RefuseStop = false;
+  EXPECT_EQ(vp::StatusName(Vp().DisconnectController(usb)), vp::StatusName(EFI_SUCCESS));
+  expectAllReleased();
+  connectBoth();
+  EXPECT_EQ(vp::StatusName(Vp().DisconnectController(usb)), vp::StatusName(EFI_SUCCESS));
+  expectAllReleased();
+  EXPECT_EQ(Vp().Handles().UninstallProtocolInterface(consumerHandle, &gEfiDriverBindingProtocolGuid,
+                                                      &consumer.Binding),
+            EFI_SUCCESS);
 }
 
 }  // namespace

@@ -108,6 +108,29 @@ TEST_F(TarnTest, AFailingUnloadKeepsTheDriverInstalled) {
   EXPECT_EQ(Vp().UnloadImage(mImage), EFI_SUCCESS);
 }
 
+TEST_F(TarnTest, AnUnloadWhoseBindingCannotBeRemovedFailsAndKeepsTheImageWhole) {
+  ExpectNoLeaksAtTearDown({EfiRuntimeServicesData, EfiBootServicesData});
+  const size_t idleEvents = Vp().Events().OpenEvents().size();
+  Load();
+  const size_t loadedEvents = Vp().Events().OpenEvents().size();
+  ASSERT_GT(loadedEvents, idleEvents) << "the runtime library registers its events at load";
+  Vp().Faults().FailNth("UninstallMultipleProtocolInterfaces",
+                        Vp().Faults().Count("UninstallMultipleProtocolInterfaces") + 1, EFI_ACCESS_DENIED);
+
+  EXPECT_EQ(vp::StatusName(Vp().UnloadImage(mImage)), vp::StatusName(EFI_ACCESS_DENIED));
+  EXPECT_TRUE(HasAllDriverProtocols(Vp(), mImage));
+  EXPECT_EQ(Vp().Events().OpenEvents().size(), loadedEvents) << "the library destructors ran for a loaded image";
+  // Still a working driver.
+  vp::UsbIoDevice &usb = Plug(mAdapter);
+  EXPECT_EQ(Vp().ConnectController(usb.Handle()), EFI_SUCCESS);
+  EXPECT_EQ(Children().size(), 1u);
+
+  EXPECT_EQ(Vp().UnloadImage(mImage), EFI_SUCCESS);
+  EXPECT_FALSE(HasDriverProtocols(Vp(), mImage));
+  EXPECT_EQ(Vp().Events().OpenEvents().size(), idleEvents);
+  EXPECT_TRUE(DriverOpens().empty()) << testing::PrintToString(DriverOpens());
+}
+
 TEST_F(TarnTest, UnloadStopsAtTheFirstInstanceThatCannotBeStopped) {
   ExpectNoLeaksAtTearDown({EfiRuntimeServicesData, EfiBootServicesData});
   Load();

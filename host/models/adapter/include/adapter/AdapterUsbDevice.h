@@ -15,7 +15,6 @@
 
 #include "adapter/AdapterChip.h"
 #include "model/Usb.h"
-#include "UsbIds.h"  // USB identifiers of the adapter family, shared with the driver
 
 namespace model {
 
@@ -40,6 +39,11 @@ struct AdapterControlMatch {
 
 class AdapterUsbDevice : public UsbDevice {
  public:
+  // The chip family's USB identity: its maker's vendor ID and the two products built on the chip.
+  static constexpr uint16_t kVendorId = 0xF4A1;
+  static constexpr uint16_t kProductId = 0x0A10;
+  static constexpr uint16_t kProductId2 = 0x0A11;
+
   static constexpr uint8_t kVendorRequestType = 0x40;  // vendor, device, host to device
   static constexpr uint8_t kMacRequest = 0x01;
   static constexpr uint8_t kPhyRequest = 0x02;
@@ -48,7 +52,7 @@ class AdapterUsbDevice : public UsbDevice {
   static constexpr uint8_t kBulkOutEndpoint = 0x03;
   static constexpr uint8_t kInterruptEndpoint = 0x81;
 
-  explicit AdapterUsbDevice(uint16_t ProductId = USB_NIC_PRODUCT_ID, uint16_t VendorId = USB_NIC_VENDOR_ID,
+  explicit AdapterUsbDevice(uint16_t ProductId = kProductId, uint16_t VendorId = kVendorId,
                             const std::array<uint8_t, 6> &StationAddress = AdapterChip::kDefaultStationAddress);
 
   // model::UsbDevice

@@ -1,8 +1,8 @@
 /** @file
   USB identifiers of the adapter family served by the USB Ethernet driver.
 
-  Plain constants with no other dependency, so that the adapter's own
-  description outside the driver can share them.
+  Placeholders for the adapter family's identifiers: a platform shipping
+  the adapter puts its maker's vendor ID and the two product IDs here.
 **/
 
 #ifndef TARN_USB_IDS_H_
