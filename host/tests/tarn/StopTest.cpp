@@ -130,6 +130,16 @@ TEST_F(TarnTest, StopWithoutChildrenLeavesAnotherDriversSimpleNetworkAlone) {
   EXPECT_EQ(HoldingOpens(), opens) << "the real adapter was touched";
   EXPECT_EQ(Children(), std::vector<EFI_HANDLE>{child});
 
+  // Nor is a handle whose interface under the driver's GUID lacks the record's signature.
+  EFI_HANDLE unsigned_ = nullptr;
+  ASSERT_EQ(Vp().Handles().InstallProtocolInterface(&unsigned_, &kDriverGuid, EFI_NATIVE_INTERFACE, &lookalike),
+            EFI_SUCCESS);
+  EXPECT_EQ(vp::StatusName(Binding()->Stop(Binding(), unsigned_, 0, nullptr)), vp::StatusName(EFI_SUCCESS));
+  EXPECT_EQ(Vp().Handles().Interface(unsigned_, kDriverGuid), &lookalike);
+  EXPECT_EQ(Pool(Vp()), bound);
+  EXPECT_EQ(HoldingOpens(), opens);
+  EXPECT_EQ(Vp().Handles().UninstallProtocolInterface(unsigned_, &kDriverGuid, &lookalike), EFI_SUCCESS);
+
   // The driver's own child is still recognised and taken down whole.
   EXPECT_EQ(Binding()->Stop(Binding(), child, 0, nullptr), EFI_SUCCESS);
   EXPECT_TRUE(Children().empty());
