@@ -10,6 +10,8 @@
 # is the repository root followed by the EDK2 tree.
 # Output: build/efi/{Tarn,TouchFirmwareUpdate,EcFirmwareUpdate,SwSmiI2cCommand}.efi
 #         build/firmware-test/TscTimerLibCheck.efi (test image for tests/firmware)
+#         build/firmware-test/updaters/*.efi (the firmware test build of
+#         PlatformDriversPkg/Test/FirmwareTest.dsc, for tests/firmware/updaters.py)
 #
 # Checks (the script fails when one fails, and then removes the images from
 # the output directories): every image is PE32 (optional header magic 0x10b)
@@ -35,7 +37,7 @@ TEST_OUT="$ROOT/build/firmware-test"
 [ -x "$EDK2/BaseTools/Source/C/bin/GenFw" ] || {
   echo "build-firmware: EDK2 BaseTools not built; run scripts/setup.sh" >&2; exit 1; }
 
-mkdir -p "$WS/Conf" "$OUT" "$TEST_OUT"
+mkdir -p "$WS/Conf" "$OUT" "$TEST_OUT/updaters"
 
 # One EDK2 build at a time in this workspace (test and benchmark scripts call
 # this script too).
@@ -56,25 +58,38 @@ export PACKAGES_PATH="$ROOT:$EDK2"
 . "$EDK2/edksetup.sh" BaseTools >/dev/null
 set -u
 
-LOG="$WS/build.log"
-if ! build -p PlatformDriversPkg/PlatformDriversPkg.dsc -a "$ARCH" -t "$TOOLCHAIN" -b "$TARGET" \
-       -n "$(nproc)" >"$LOG" 2>&1; then
-  # Compiler and linker messages, without the (very long) command lines.
-  grep -v '^"' "$LOG" | grep -E -B1 -A6 "error:|error [0-9A-F]{4}:|undefined reference" | head -n 60 || true
-  echo "build-firmware: EDK2 build failed; full log in $LOG" >&2
-  exit 1
-fi
+# build_platform DSC LOG: runs the EDK2 build of one platform description.
+build_platform() {
+  local dsc=$1 log=$2
+  if ! build -p "$dsc" -a "$ARCH" -t "$TOOLCHAIN" -b "$TARGET" -n "$(nproc)" >"$log" 2>&1; then
+    # Compiler and linker messages, without the (very long) command lines.
+    grep -v '^"' "$log" | grep -E -B1 -A6 "error:|error [0-9A-F]{4}:|undefined reference" | head -n 60 || true
+    echo "build-firmware: EDK2 build of $dsc failed; full log in $log" >&2
+    exit 1
+  fi
+}
+
+build_platform PlatformDriversPkg/PlatformDriversPkg.dsc "$WS/build.log"
+build_platform PlatformDriversPkg/Test/FirmwareTest.dsc "$WS/build-test.log"
 
 BUILD_DIR="$WS/Build/PlatformDriversPkg/${TARGET}_${TOOLCHAIN}/$ARCH"
+TEST_BUILD_DIR="$WS/Build/PlatformDriversFirmwareTest/${TARGET}_${TOOLCHAIN}/$ARCH"
 
-# image name | module directory under the package | expected subsystem | output directory
+# image name | module directory under the package | expected subsystem | build directory | output directory
 MODULES=(
-  "Tarn|OptionRomPkg/Bus/Usb/UsbNetworking/Tarn|0xc|$OUT"
-  "TouchFirmwareUpdate|FirmwareUpdate/TouchFirmwareUpdate|0xb|$OUT"
-  "EcFirmwareUpdate|FirmwareUpdate/EcFirmwareUpdate|0xb|$OUT"
-  "SwSmiI2cCommand|SwSmiI2cCommand|0xb|$OUT"
-  # Test image for the firmware smoke test (a UEFI application), not a deliverable.
-  "TscTimerLibCheck|Test/TscTimerLibCheck|0xa|$TEST_OUT"
+  "Tarn|OptionRomPkg/Bus/Usb/UsbNetworking/Tarn|0xc|$BUILD_DIR|$OUT"
+  "TouchFirmwareUpdate|FirmwareUpdate/TouchFirmwareUpdate|0xb|$BUILD_DIR|$OUT"
+  "EcFirmwareUpdate|FirmwareUpdate/EcFirmwareUpdate|0xb|$BUILD_DIR|$OUT"
+  "SwSmiI2cCommand|SwSmiI2cCommand|0xb|$BUILD_DIR|$OUT"
+  # Test images for the firmware tests, not deliverables: a UEFI application
+  # of the product build, and the firmware test build (Test/FirmwareTest.dsc):
+  # the updaters with their image bases in RAM, the I2C bridge driver and the
+  # application that calls the updaters.
+  "TscTimerLibCheck|Test/TscTimerLibCheck|0xa|$BUILD_DIR|$TEST_OUT"
+  "TouchFirmwareUpdate|FirmwareUpdate/TouchFirmwareUpdate|0xb|$TEST_BUILD_DIR|$TEST_OUT/updaters"
+  "EcFirmwareUpdate|FirmwareUpdate/EcFirmwareUpdate|0xb|$TEST_BUILD_DIR|$TEST_OUT/updaters"
+  "I2cBridgeDxe|Test/I2cBridge/I2cBridgeDxe|0xb|$TEST_BUILD_DIR|$TEST_OUT/updaters"
+  "UpdaterRunner|Test/UpdaterRunner|0xa|$TEST_BUILD_DIR|$TEST_OUT/updaters"
 )
 
 # check_image NAME EFI MAP SUBSYSTEM: prints one line per failed check and
@@ -108,16 +123,16 @@ check_image() {
 
 failed=0
 for entry in "${MODULES[@]}"; do
-  IFS='|' read -r name dir subsystem _ <<<"$entry"
-  efi="$BUILD_DIR/$name.efi"
-  map="$BUILD_DIR/PlatformDriversPkg/$dir/$name/DEBUG/$name.map"
+  IFS='|' read -r name dir subsystem build_dir _ <<<"$entry"
+  efi="$build_dir/$name.efi"
+  map="$build_dir/PlatformDriversPkg/$dir/$name/DEBUG/$name.map"
   check_image "$name" "$efi" "$map" "$subsystem" || failed=1
 done
 
 if [ $failed -ne 0 ]; then
   # Leave no image behind that a later test could take for a good one.
   for entry in "${MODULES[@]}"; do
-    IFS='|' read -r name _ _ dest <<<"$entry"
+    IFS='|' read -r name _ _ _ dest <<<"$entry"
     rm -f "$dest/$name.efi"
   done
   echo "build-firmware: image checks failed" >&2
@@ -125,7 +140,7 @@ if [ $failed -ne 0 ]; then
 fi
 
 for entry in "${MODULES[@]}"; do
-  IFS='|' read -r name _ _ dest <<<"$entry"
-  cp -p "$BUILD_DIR/$name.efi" "$dest/$name.efi"
+  IFS='|' read -r name _ _ build_dir dest <<<"$entry"
+  cp -p "$build_dir/$name.efi" "$dest/$name.efi"
 done
 echo "build-firmware: images checked; drivers in $OUT, test image in $TEST_OUT"

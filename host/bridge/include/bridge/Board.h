@@ -1,0 +1,73 @@
+// The test platform's I2C buses as the firmware test sees them, served by the bridge: six buses, the
+// EC's behind bus 0, the touch controller's behind bus 5, and a scratch memory on bus 3 for checks of
+// the link itself. Each transfer runs as one transaction on its bus; every request is counted per bus.
+// At the end the board reports, as JSON, what the devices hold and what happened on each bus.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <I2cBridgeFrame.h>
+#include <model/Clock.h>
+#include <model/I2c.h>
+
+#include "bridge/BridgeSession.h"
+#include "bridge/ScratchMemory.h"
+
+namespace bridge {
+
+// Nanoseconds since the bridge started, on the host's monotonic clock: the device models' time.
+class HostClock : public model::Clock {
+ public:
+  HostClock();
+  uint64_t NowNs() const override;
+
+ private:
+  uint64_t mStartNs;
+};
+
+struct BusCounts {
+  uint64_t Transfers = 0;
+  uint64_t AddressNaks = 0;
+  uint64_t DataNaks = 0;
+  uint64_t BytesWritten = 0;
+  uint64_t BytesRead = 0;
+  std::vector<uint32_t> ConfigureValues;
+};
+
+class Board : public RequestHandler {
+ public:
+  static constexpr uint8_t kEcBus = 0;
+  static constexpr uint8_t kScratchBus = 3;
+  static constexpr uint8_t kTouchBus = 5;
+
+  Board();
+
+  uint8_t Transfer(uint8_t Bus, uint8_t Address, const std::vector<uint8_t> &Write, size_t ReadLength,
+                   std::vector<uint8_t> &Read, size_t &WrittenAcked) override;
+  uint8_t Configure(uint8_t Bus, uint32_t Value) override;
+  void Hello() override { mHellos++; }
+
+  model::I2cBus &Bus(uint8_t Index) { return mBuses[Index]; }
+  const BusCounts &Counts(uint8_t Index) const { return mCounts[Index]; }
+  ScratchMemory &Scratch() { return mScratch; }
+  // The images the updaters are given (the bridge writes them for the firmware).
+  const std::vector<uint8_t> &TouchImage() const { return mTouchImage; }
+  const std::vector<uint8_t> &EcImage() const { return mEcImage; }
+
+  // The outcome as a JSON object: the link's counts (from Session), each bus's counts, and the devices.
+  std::string ResultJson(const SessionCounts &Session) const;
+
+ private:
+  HostClock mClock;
+  model::I2cBus mBuses[I2C_BRIDGE_BUS_COUNT];
+  BusCounts mCounts[I2C_BRIDGE_BUS_COUNT];
+  ScratchMemory mScratch;
+  std::vector<uint8_t> mTouchImage;
+  std::vector<uint8_t> mEcImage;
+  uint64_t mHellos = 0;
+};
+
+}  // namespace bridge

@@ -1,0 +1,136 @@
+// Request frames in, response frames out; see BridgeSession.h.
+#include "bridge/BridgeSession.h"
+
+#include <I2cBridgeFrame.h>
+
+namespace bridge {
+
+namespace {
+
+uint16_t Le16(const uint8_t *Bytes) { return static_cast<uint16_t>(Bytes[0] | (Bytes[1] << 8)); }
+
+}  // namespace
+
+uint16_t FrameCrc(const uint8_t *Data, size_t Size, uint16_t Crc) {
+  for (size_t i = 0; i < Size; i++) {
+    Crc ^= static_cast<uint16_t>(Data[i] << 8);
+    for (int bit = 0; bit < 8; bit++) {
+      Crc = static_cast<uint16_t>((Crc & 0x8000) ? (Crc << 1) ^ I2C_BRIDGE_CRC_POLY : Crc << 1);
+    }
+  }
+  return Crc;
+}
+
+std::vector<uint8_t> BuildFrame(uint8_t Sync, uint8_t Type, uint8_t Seq, uint8_t Bus, uint8_t Address,
+                                uint8_t Flags, const std::vector<uint8_t> &Payload, uint16_t LengthB) {
+  std::vector<uint8_t> frame = {Sync,
+                                Type,
+                                Seq,
+                                Bus,
+                                Address,
+                                Flags,
+                                static_cast<uint8_t>(Payload.size()),
+                                static_cast<uint8_t>(Payload.size() >> 8),
+                                static_cast<uint8_t>(LengthB),
+                                static_cast<uint8_t>(LengthB >> 8)};
+  frame.insert(frame.end(), Payload.begin(), Payload.end());
+  const uint16_t crc = FrameCrc(frame.data() + 1, frame.size() - 1, I2C_BRIDGE_CRC_INIT);
+  frame.push_back(static_cast<uint8_t>(crc));
+  frame.push_back(static_cast<uint8_t>(crc >> 8));
+  return frame;
+}
+
+std::vector<uint8_t> BridgeSession::Feed(const uint8_t *Data, size_t Size) {
+  mInput.insert(mInput.end(), Data, Data + Size);
+  std::vector<uint8_t> out;
+  while (TakeFrame(out)) {
+  }
+  return out;
+}
+
+void BridgeSession::Idle() {
+  if (!mInput.empty()) {
+    mCounts.Abandoned++;
+    mInput.clear();
+  }
+}
+
+bool BridgeSession::TakeFrame(std::vector<uint8_t> &Out) {
+  size_t skip = 0;
+  while (skip < mInput.size() && mInput[skip] != I2C_BRIDGE_REQUEST_SYNC) {
+    skip++;
+  }
+  mCounts.SkippedBytes += skip;
+  mInput.erase(mInput.begin(), mInput.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (mInput.size() < I2C_BRIDGE_HEADER_SIZE) {
+    return false;
+  }
+  const size_t writeLength = Le16(&mInput[6]);
+  const size_t readLength = Le16(&mInput[8]);
+  if (writeLength > I2C_BRIDGE_MAX_PAYLOAD || readLength > I2C_BRIDGE_MAX_PAYLOAD) {
+    // Not a header: a stray sync byte. Look for the next one.
+    mCounts.SkippedBytes++;
+    mInput.erase(mInput.begin());
+    return true;
+  }
+  const size_t frameSize = I2C_BRIDGE_HEADER_SIZE + writeLength + I2C_BRIDGE_CRC_SIZE;
+  if (mInput.size() < frameSize) {
+    return false;
+  }
+  std::vector<uint8_t> frame(mInput.begin(), mInput.begin() + static_cast<std::ptrdiff_t>(frameSize));
+  mInput.erase(mInput.begin(), mInput.begin() + static_cast<std::ptrdiff_t>(frameSize));
+  const std::vector<uint8_t> response = Run(frame);
+  Out.insert(Out.end(), response.begin(), response.end());
+  return true;
+}
+
+std::vector<uint8_t> BridgeSession::Run(const std::vector<uint8_t> &Frame) {
+  const uint8_t type = Frame[1];
+  const uint8_t seq = Frame[2];
+  const uint8_t bus = Frame[3];
+  const uint8_t address = Frame[4];
+  const uint8_t flags = Frame[5];
+  const size_t payloadSize = Frame.size() - I2C_BRIDGE_HEADER_SIZE - I2C_BRIDGE_CRC_SIZE;
+  const uint16_t crc = FrameCrc(Frame.data() + 1, Frame.size() - 1 - I2C_BRIDGE_CRC_SIZE, I2C_BRIDGE_CRC_INIT);
+  if (Le16(&Frame[Frame.size() - I2C_BRIDGE_CRC_SIZE]) != crc) {
+    mCounts.BadFrames++;
+    return BuildFrame(I2C_BRIDGE_RESPONSE_SYNC, type, seq, bus, address, I2C_BRIDGE_STATUS_BAD_FRAME, {}, 0);
+  }
+  if (Frame == mLastRequest) {
+    mCounts.Replays++;
+    return mLastResponse;
+  }
+
+  const std::vector<uint8_t> payload(Frame.begin() + I2C_BRIDGE_HEADER_SIZE,
+                                     Frame.begin() + static_cast<std::ptrdiff_t>(I2C_BRIDGE_HEADER_SIZE + payloadSize));
+  const size_t readLength = (flags & I2C_BRIDGE_FLAG_READ) ? Le16(&Frame[8]) : 0;
+  uint8_t outcome = I2C_BRIDGE_STATUS_BAD_REQUEST;
+  std::vector<uint8_t> read;
+  size_t acked = 0;
+  if (type == I2C_BRIDGE_TYPE_HELLO) {
+    mHandler.Hello();
+    outcome = I2C_BRIDGE_STATUS_OK;
+  } else if (bus >= I2C_BRIDGE_BUS_COUNT) {
+    outcome = I2C_BRIDGE_STATUS_BAD_REQUEST;
+  } else if (type == I2C_BRIDGE_TYPE_TRANSFER && address <= 0x7F &&
+             !((flags & I2C_BRIDGE_FLAG_READ) && readLength == 0)) {
+    outcome = mHandler.Transfer(bus, address, payload, readLength, read, acked);
+  } else if (type == I2C_BRIDGE_TYPE_CONFIGURE && payload.size() == 4) {
+    outcome = mHandler.Configure(bus, static_cast<uint32_t>(payload[0] | (payload[1] << 8) | (payload[2] << 16) |
+                                                            (static_cast<uint32_t>(payload[3]) << 24)));
+  }
+  if (outcome == I2C_BRIDGE_STATUS_BAD_REQUEST) {
+    mCounts.BadRequests++;
+  } else {
+    mCounts.Requests++;
+  }
+  if (outcome != I2C_BRIDGE_STATUS_OK || read.size() != readLength) {
+    read.clear();
+  }
+  mLastRequest = Frame;
+  mLastResponse = BuildFrame(I2C_BRIDGE_RESPONSE_SYNC, type, seq, bus, address, outcome, read,
+                             static_cast<uint16_t>(acked));
+  return mLastResponse;
+}
+
+}  // namespace bridge

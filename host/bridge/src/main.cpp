@@ -1,0 +1,181 @@
+// i2c_bridge: serves the firmware test platform's I2C buses with the device models.
+//
+//   i2c_bridge --socket PATH --images DIR --result FILE [--log FILE] [--accept-timeout SECONDS]
+//
+// Writes the test images (TouchImage.bin, EcImage.bin) into DIR, then
+// listens on the Unix socket PATH for the emulator's UART (a socket chardev connecting as client),
+// serves requests until the emulator closes the connection, then writes the board's result (JSON) to
+// FILE and exits 0. Exits 1 when no emulator connects within the accept timeout or on a socket error
+// (the result file is written all the same). The log holds one line per event worth reading (session
+// start, refused and damaged frames, the end) and at most kMaxLogLines lines.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "bridge/Board.h"
+#include "bridge/BridgeSession.h"
+#include "bridge/TestImages.h"
+
+namespace {
+
+constexpr int kMaxLogLines = 200;
+constexpr int kIdlePollMs = 1000;
+
+struct Options {
+  std::string Socket;
+  std::string Result;
+  std::string Log;
+  std::string Images;
+  int AcceptTimeoutS = 120;
+};
+
+class BoundedLog {
+ public:
+  explicit BoundedLog(const std::string &Path) {
+    if (!Path.empty()) mFile = std::fopen(Path.c_str(), "w");
+  }
+  ~BoundedLog() {
+    if (mFile) std::fclose(mFile);
+  }
+  void Line(const std::string &Text) {
+    if (!mFile) return;
+    if (mLines < kMaxLogLines) {
+      std::fprintf(mFile, "%s\n", Text.c_str());
+    } else if (mLines == kMaxLogLines) {
+      std::fprintf(mFile, "(log limit reached; further lines dropped)\n");
+    }
+    mLines++;
+    std::fflush(mFile);
+  }
+
+ private:
+  std::FILE *mFile = nullptr;
+  int mLines = 0;
+};
+
+bool ParseOptions(int Argc, char **Argv, Options &Out) {
+  for (int i = 1; i + 1 < Argc; i += 2) {
+    const std::string name = Argv[i];
+    const std::string value = Argv[i + 1];
+    if (name == "--socket") {
+      Out.Socket = value;
+    } else if (name == "--result") {
+      Out.Result = value;
+    } else if (name == "--images") {
+      Out.Images = value;
+    } else if (name == "--log") {
+      Out.Log = value;
+    } else if (name == "--accept-timeout") {
+      Out.AcceptTimeoutS = std::atoi(value.c_str());
+    } else {
+      return false;
+    }
+  }
+  return (Argc % 2) == 1 && !Out.Socket.empty() && !Out.Result.empty() && !Out.Images.empty();
+}
+
+int Listen(const std::string &Path) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (Path.size() >= sizeof(address.sun_path)) return -1;
+  std::strncpy(address.sun_path, Path.c_str(), sizeof(address.sun_path) - 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  unlink(Path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAll(int Fd, const std::vector<uint8_t> &Bytes) {
+  size_t done = 0;
+  while (done < Bytes.size()) {
+    const ssize_t n = write(Fd, Bytes.data() + done, Bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Serves one connection until the peer closes it. Returns false on a socket error.
+bool Serve(int Fd, bridge::BridgeSession &Session, BoundedLog &Log) {
+  uint8_t buffer[4096];
+  for (;;) {
+    pollfd waiting = {Fd, POLLIN, 0};
+    const int ready = poll(&waiting, 1, kIdlePollMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) {
+      Session.Idle();
+      continue;
+    }
+    const ssize_t n = read(Fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    const uint64_t badBefore = Session.Counts().BadFrames + Session.Counts().BadRequests;
+    if (!WriteAll(Fd, Session.Feed(buffer, static_cast<size_t>(n)))) return false;
+    if (Session.Counts().BadFrames + Session.Counts().BadRequests != badBefore) {
+      Log.Line("damaged or refused request (bad frames " + std::to_string(Session.Counts().BadFrames) +
+               ", refused " + std::to_string(Session.Counts().BadRequests) + ")");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  Options options;
+  if (!ParseOptions(Argc, Argv, options)) {
+    std::fprintf(stderr, "usage: %s --socket PATH --images DIR --result FILE [--log FILE] [--accept-timeout SECONDS]\n",
+                 Argv[0]);
+    return 2;
+  }
+  BoundedLog log(options.Log);
+  bridge::Board board;
+  bridge::BridgeSession session(board);
+
+  bool ok = false;
+  if (!bridge::WriteFile(options.Images + "/TouchImage.bin", board.TouchImage()) ||
+      !bridge::WriteFile(options.Images + "/EcImage.bin", board.EcImage())) {
+    std::fprintf(stderr, "cannot write the test images to %s\n", options.Images.c_str());
+    return 1;
+  }
+  const int listener = Listen(options.Socket);
+  if (listener < 0) {
+    log.Line("cannot listen on " + options.Socket + ": " + std::strerror(errno));
+  } else {
+    log.Line("listening on " + options.Socket);
+    pollfd waiting = {listener, POLLIN, 0};
+    if (poll(&waiting, 1, options.AcceptTimeoutS * 1000) == 1) {
+      const int connection = accept(listener, nullptr, nullptr);
+      if (connection >= 0) {
+        log.Line("emulator connected");
+        ok = Serve(connection, session, log);
+        log.Line(ok ? "emulator closed the connection" : std::string("socket error: ") + std::strerror(errno));
+        close(connection);
+      }
+    } else {
+      log.Line("no emulator connected within " + std::to_string(options.AcceptTimeoutS) + " s");
+    }
+    close(listener);
+    unlink(options.Socket.c_str());
+  }
+
+  std::ofstream result(options.Result);
+  result << board.ResultJson(session.Counts());
+  log.Line("requests " + std::to_string(session.Counts().Requests) + ", replays " +
+           std::to_string(session.Counts().Replays) + ", bad frames " + std::to_string(session.Counts().BadFrames));
+  return ok && result.good() ? 0 : 1;
+}

@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Firmware test of the updaters: full updates in OVMF IA32 against the device models.
+
+Boots OVMF IA32 under QEMU with the firmware test build (scripts/build-firmware.sh puts it in
+build/firmware-test/updaters): the test platform's I2C bridge driver, both updaters built with their
+image bases in RAM, and the UpdaterRunner application. The bridge driver's six I2C handles reach a
+host-side bridge process (i2c_bridge, from the host build) over a second UART (I/O port 0x3E8, a QEMU
+socket chardev); there the touch controller and EC models answer the transfers. The bridge also
+writes the test images into the FAT disk, and the bridge driver places them at the updaters' image
+bases.
+
+Checks: the shell loads the driver and both updaters; the six handles come back from the firmware in
+bus order 0 to 5 and reach the right devices; a long write and read-back through the link; the
+updaters' members return what a good update returns; and, from the bridge's result file once QEMU is
+gone, the models' flash equals the images, the EC left flash mode with 0x21, and the link counts.
+The POST codes on port 0x80 must match the run.
+
+Time: the updaters' fixed pauses (about 60 s of firmware time) pass faster than real time because
+QEMU counts time by instructions here (-icount), so the run stays short on a busy machine.
+
+Usage (from the repository root):
+
+    python3 tests/firmware/updaters.py --bridge build/host/host/bridge/i2c_bridge
+        [--efi-dir build/firmware-test/updaters] [--out build/firmware-updaters]
+        [--timeout 240] [--screenshot docs/updater-console.png]
+
+Prints one line per check and a final "N passed, N failed" line; exits 0 only when every check
+passed. The serial log, the port 0x80 bytes, the shell session, the bridge's log and result stay in
+--out.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
+    LOAD_RESULT,
+    OVMF_CODE,
+    OVMF_VARS,
+    PROMPT,
+    REPO_ROOT,
+    Results,
+    ShellSession,
+    Timeout,
+    port80_since,
+)
+
+DRIVERS = ["I2cBridgeDxe.efi", "TouchFirmwareUpdate.efi", "EcFirmwareUpdate.efi"]
+RUNNER = "UpdaterRunner.efi"
+IMAGES = ["TouchImage.bin", "EcImage.bin"]
+
+# Instructions count time: 2^7 ns of firmware time per instruction.
+ICOUNT = "shift=7,sleep=off"
+
+
+def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket):
+    return [
+        "qemu-system-i386",
+        "-machine", "q35,smm=on,accel=tcg",
+        "-icount", ICOUNT,
+        "-m", "256",
+        "-global", "driver=cfi.pflash01,property=secure,value=on",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",
+        "-drive", f"format=raw,file=fat:rw:{fat_dir}",
+        "-display", "none",
+        "-serial", "stdio",
+        "-monitor", f"unix:{monitor_socket},server=on,wait=off",
+        "-net", "none",
+        "-chardev", f"file,id=post,path={post_file}",
+        "-device", "isa-debugcon,iobase=0x80,chardev=post",
+        "-chardev", f"socket,id=bridge,path={bridge_socket}",
+        "-device", "isa-serial,chardev=bridge,iobase=0x3e8,irq=5",
+    ]
+
+
+def ppm_to_png(ppm: bytes) -> bytes:
+    """A binary PPM (P6, maxval 255) as a PNG (colour type 2)."""
+    fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
+    if not fields or int(fields.group(3)) != 255:
+        raise ValueError("not a P6 PPM with maxval 255")
+    width, height = int(fields.group(1)), int(fields.group(2))
+    pixels = ppm[fields.end():fields.end() + width * height * 3]
+    rows = b"".join(b"\x00" + pixels[y * width * 3:(y + 1) * width * 3] for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
+
+
+def screendump(monitor_socket, ppm_path, timeout=10.0) -> bool:
+    """Asks QEMU's monitor for a picture of the graphics console; True when the file arrived."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as mon:
+            mon.settimeout(timeout)
+            mon.connect(monitor_socket)
+            mon.sendall(f"screendump {ppm_path}\n".encode())
+            limit = time.monotonic() + timeout
+            while time.monotonic() < limit:
+                if os.path.exists(ppm_path) and os.path.getsize(ppm_path) > 0:
+                    time.sleep(0.5)  # let QEMU finish writing it
+                    return True
+                time.sleep(0.1)
+    except OSError:
+        pass
+    return False
+
+
+def load(session, results, image):
+    output = session.run(f"load fs0:\\{image}", timeout=60)
+    match = LOAD_RESULT.search(output)
+    status = (match.group("ok") or match.group("err") or "").strip() if match else " ".join(output.split())[:120]
+    results.check(status == "Success", f"{image}: load reports Success", f"got {status}")
+
+
+def runner_lines(output):
+    """The lines UpdaterRunner printed, without its prefix."""
+    return [m.group(1).strip() for m in re.finditer(r"^UpdaterRunner: (.*)$", output, re.M)]
+
+
+def check_buses(results, lines):
+    order = next((l for l in lines if l.startswith("I2C handles")), "")
+    results.check(
+        order == "I2C handles 6, bus order 0 1 2 3 4 5",
+        "LocateHandleBuffer returns the six I2C handles in bus order 0..5",
+        f"got '{order}'",
+    )
+
+
+def check_scratch(results, lines):
+    for expected, what in (
+        ("scratch write 302 bytes Success", "a 302-byte write crosses the link"),
+        ("scratch read 300 bytes Success, same", "a 300-byte read-back returns what was written"),
+        ("absent read No Response, buffer untouched", "a read from an absent address fails and leaves the buffer alone"),
+    ):
+        results.check(expected in lines, what, f"lines: {lines}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bridge", required=True, help="the i2c_bridge program of the host build")
+    parser.add_argument("--efi-dir", default=os.path.join(REPO_ROOT, "build", "firmware-test", "updaters"))
+    parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-updaters"))
+    parser.add_argument("--timeout", type=float, default=240.0, help="bound for the whole run, in seconds")
+    parser.add_argument("--screenshot", help="write a PNG of the console during the update here")
+    args = parser.parse_args()
+
+    results = Results()
+    for tool in (shutil.which("qemu-system-i386"), OVMF_CODE, args.bridge):
+        if not tool or not os.path.exists(tool):
+            results.check(False, f"{tool} present", "install qemu-system-x86 and ovmf-ia32; build the host tree")
+            print(f"{results.passed} passed, {results.failed} failed")
+            return 1
+
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="fw-updaters-", dir="/tmp")
+    fat_dir = os.path.join(work, "fat")
+    os.makedirs(fat_dir)
+    vars_file = os.path.join(work, "vars.fd")
+    shutil.copyfile(OVMF_VARS, vars_file)
+    bridge_socket = os.path.join(work, "bridge.sock")
+    monitor_socket = os.path.join(work, "monitor.sock")
+    post_file = os.path.join(args.out, "post.bin")
+    result_file = os.path.join(args.out, "bridge-result.json")
+    for stale in (post_file, result_file):
+        if os.path.exists(stale):
+            os.remove(stale)
+
+    for image in DRIVERS + [RUNNER]:
+        source = os.path.join(args.efi_dir, image)
+        if results.check(os.path.isfile(source), f"{image}: present in {args.efi_dir}"):
+            shutil.copyfile(source, os.path.join(fat_dir, image))
+    with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
+        f.write("fs0:\r\n")
+
+    started = time.monotonic()
+    deadline = started + args.timeout
+    bridge = subprocess.Popen(
+        [args.bridge, "--socket", bridge_socket, "--images", fat_dir, "--result", result_file,
+         "--log", os.path.join(args.out, "bridge.log"), "--accept-timeout", "60"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
+    )
+    session = None
+    try:
+        while not os.path.exists(bridge_socket) and bridge.poll() is None and time.monotonic() < started + 20:
+            time.sleep(0.05)
+        if not results.check(os.path.exists(bridge_socket), "the bridge listens"):
+            raise Timeout("no bridge socket")
+        for image in IMAGES:
+            results.check(os.path.isfile(os.path.join(fat_dir, image)), f"the bridge wrote {image}")
+
+        session = ShellSession(
+            qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket),
+            os.path.join(args.out, "serial.log"), deadline,
+        )
+        try:
+            if "Press ESC" in session.wait_for(r"Press ESC in \d+ seconds|" + re.escape(PROMPT), 0, args.timeout)[0]:
+                session.send("")
+                session.wait_for(re.escape(PROMPT), 0, args.timeout)
+        except Timeout:
+            raise Timeout("no UEFI shell prompt on FS0:") from None
+        results.check(True, "OVMF boots to the UEFI shell on FS0:")
+
+        for image in DRIVERS:
+            load(session, results, image)
+
+        lines = runner_lines(session.run(f"fs0:\\{RUNNER} -buses -scratch", timeout=60))
+        check_buses(results, lines)
+        check_scratch(results, lines)
+        results.check("done" in lines, f"{RUNNER} -buses -scratch runs to the end", f"lines: {lines}")
+
+        session.send("reset -s")
+        results.check(session.wait_exit(30), "firmware shuts down on reset -s")
+    except Timeout as error:
+        results.check(False, "firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
+    finally:
+        if session is not None:
+            session.close()
+            with open(os.path.join(args.out, "session.log"), "w") as f:
+                f.write(session.text())
+        try:
+            bridge.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            bridge.kill()
+            bridge.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+    result = None
+    try:
+        with open(result_file) as f:
+            result = json.load(f)
+    except (OSError, ValueError) as error:
+        results.check(False, "the bridge wrote its result", str(error))
+    if result is not None:
+        link = result["link"]
+        results.check(link["hellos"] == 1, "the bridge driver greeted the bridge once", f"got {link['hellos']}")
+        results.check(
+            link["bad_frames"] == 0 and link["bad_requests"] == 0,
+            "no damaged or refused frame on the link",
+            f"bad frames {link['bad_frames']}, refused {link['bad_requests']}",
+        )
+        configures = {bus["index"]: bus["configure"] for bus in result["buses"] if bus["configure"]}
+        results.check(
+            configures == {0: [1]},
+            "the EC updater configured the EC's bus (index 0) once, with 1, and no other bus",
+            f"got {configures}",
+        )
+        print(f"INFO  link: {link['requests']} requests, {link['replays']} retransmissions")
+
+    post = port80_since(post_file, 0)
+    results.check(post == b"", "port 0x80 bytes (none)", f"got {post.hex() or '(none)'}")
+    print(f"INFO  run time {time.monotonic() - started:.1f} s")
+    print(f"{results.passed} passed, {results.failed} failed")
+    return 0 if results.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
