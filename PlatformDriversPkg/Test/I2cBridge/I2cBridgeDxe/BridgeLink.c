@@ -16,7 +16,11 @@
 #define UART_DIVISOR_HIGH    1
 #define LCR_DIVISOR_LATCH    0x80
 #define LCR_8N1              0x03
-#define FCR_ENABLE_AND_CLEAR 0x07
+//
+// FIFOs on and cleared, receive trigger level 14 bytes: the emulator then
+// hands over up to 14 bytes at a time instead of one.
+//
+#define FCR_ENABLE_AND_CLEAR 0xC7
 #define MCR_DTR_RTS          0x03
 #define LSR_DATA_READY       0x01
 #define LSR_THR_EMPTY        0x20
