@@ -187,6 +187,16 @@ class ShellSession:
                     raise Timeout("the firmware " + ("stopped" if self.exited else "did not answer"))
                 self.cond.wait(min(remaining, 0.5))
 
+    def wait_for_shell(self, timeout: float):
+        """Waits for the shell's prompt on FS0: after the boot."""
+        # The shell counts down before it runs startup.nsh; a key skips the wait.
+        try:
+            if "Press ESC" in self.wait_for(r"Press ESC in \d+ seconds|" + re.escape(PROMPT), 0, timeout)[0]:
+                self.send("")
+                self.wait_for(re.escape(PROMPT), 0, timeout)
+        except Timeout:
+            raise Timeout("no UEFI shell prompt on FS0:") from None
+
     def send(self, line: str):
         self.proc.stdin.write(line.encode("ascii") + b"\r")
         self.proc.stdin.flush()
@@ -382,13 +392,7 @@ def main() -> int:
     session = ShellSession(qemu_command(fat_dir, vars_file, post_file), serial_log, deadline)
     try:
         try:
-            # The shell counts down before it runs startup.nsh; a key skips the wait.
-            try:
-                if "Press ESC" in session.wait_for(r"Press ESC in \d+ seconds|" + re.escape(PROMPT), 0, args.timeout)[0]:
-                    session.send("")
-                    session.wait_for(re.escape(PROMPT), 0, args.timeout)
-            except Timeout:
-                raise Timeout("no UEFI shell prompt on FS0:") from None
+            session.wait_for_shell(args.timeout)
             results.check(True, "OVMF boots to the UEFI shell on FS0:")
             for case in cases:
                 if case.load is None:

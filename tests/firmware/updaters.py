@@ -47,7 +47,6 @@ from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
     LOAD_RESULT,
     OVMF_CODE,
     OVMF_VARS,
-    PROMPT,
     REPO_ROOT,
     Results,
     ShellSession,
@@ -205,12 +204,7 @@ def main() -> int:
             qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket),
             os.path.join(args.out, "serial.log"), deadline,
         )
-        try:
-            if "Press ESC" in session.wait_for(r"Press ESC in \d+ seconds|" + re.escape(PROMPT), 0, args.timeout)[0]:
-                session.send("")
-                session.wait_for(re.escape(PROMPT), 0, args.timeout)
-        except Timeout:
-            raise Timeout("no UEFI shell prompt on FS0:") from None
+        session.wait_for_shell(args.timeout)
         results.check(True, "OVMF boots to the UEFI shell on FS0:")
 
         for image in DRIVERS:
