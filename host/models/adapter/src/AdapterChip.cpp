@@ -71,10 +71,13 @@ uint16_t AdapterPhy::Read(uint8_t Register) const {
       if (!up) {
         return 0;
       }
+      if (!AutoNegComplete()) {
+        return kSpecificLink;  // speed and duplex are valid only once resolved
+      }
       const Speed speed = mForced ? mForcedSpeed : mPartner.LinkSpeed;
       const bool full = mForced ? mForcedFullDuplex : mPartner.FullDuplex;
       return static_cast<uint16_t>((static_cast<unsigned>(speed) << 14) | (full ? kSpecificDuplex : 0) |
-                                   (AutoNegComplete() ? kSpecificResolved : 0) | kSpecificLink);
+                                   kSpecificResolved | kSpecificLink);
     }
     default:
       return mRegs[Register];
