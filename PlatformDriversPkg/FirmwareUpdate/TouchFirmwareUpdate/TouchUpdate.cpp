@@ -59,9 +59,12 @@ TouchUpdatePossible (
 
   Refused before anything is written, with the fail screen: a controller that
   does not answer with its descriptor, one whose reports do not fit the
-  report buffers (ReadHidDescriptor), one whose block geometry would make the
-  updater read outside the image, and one whose blocks do not fit one
-  register write (TouchUpdatePossible). An
+  report buffers (ReadHidDescriptor), one whose function table lacks the
+  device-control or flash function (its flash commands would go to registers
+  nobody found, and an all-zero configuration ID would still ask for the
+  update), one whose block geometry would make the updater read outside the
+  image, and one whose blocks do not fit one register write
+  (TouchUpdatePossible). An
   up-to-date controller gets no flash command and no screen.
 
   @param[in] This  Not read.
@@ -76,6 +79,7 @@ UpdateTouchFirmware (
   )
 {
   BOOLEAN  DescriptorRead;
+  BOOLEAN  FunctionsFound;
   UINT8    Page;
 
   DescriptorRead = ReadHidDescriptor ();
@@ -86,10 +90,10 @@ UpdateTouchFirmware (
 
   if (DescriptorRead) {
     ParseImageHeader ();
-    ScanFunctionTable ();
+    FunctionsFound = ScanFunctionTable ();
     ReadConfigId ();
     if (mConfigId < TOUCH_CONFIG_ID_CURRENT) {
-      if (TouchUpdatePossible ()) {
+      if (FunctionsFound && TouchUpdatePossible ()) {
         RunTouchUpdate ();
       } else {
         ShowUpdateFail ();

@@ -43,7 +43,8 @@ uint32_t Le32(const std::vector<uint8_t> &Bytes) {
 
 TouchRegisters::TouchRegisters(const model::Clock &Clock, const TouchChipConfig &Config)
     : mClock(Clock), mChip(Config) {
-  mFirmware.resize(static_cast<size_t>(mChip.FirmwareBlocks) * mChip.BlockSize);
+  mFirmware.resize(static_cast<size_t>(std::max(mChip.FirmwareBlocks, mChip.BootloaderFirmwareBlocks)) *
+                   mChip.BlockSize);
   mConfig.resize(static_cast<size_t>(mChip.ConfigBlocks) * mChip.BlockSize);
   mLockdown.assign(static_cast<size_t>(mChip.LockdownBlocks) * mChip.BlockSize, 0xFF);
   // The firmware it left the factory with.
@@ -58,6 +59,10 @@ void TouchRegisters::SetConfigId(uint32_t Id) {
     mConfig[i] = static_cast<uint8_t>(Id >> (8 * i));
   }
   mConfigId = Id;
+}
+
+uint16_t TouchRegisters::FirmwareBlocks() const {
+  return (mProgramming && mChip.BootloaderFirmwareBlocks != 0) ? mChip.BootloaderFirmwareBlocks : mChip.FirmwareBlocks;
 }
 
 uint16_t TouchRegisters::FlashQuery() const { return static_cast<uint16_t>(mChip.FlashPage << 8 | kFlashQueryBase); }
@@ -170,9 +175,10 @@ size_t TouchRegisters::FlashRegisterSize(uint16_t Offset) const {
 
 std::vector<uint8_t> TouchRegisters::ReadFlash(uint16_t Offset) {
   const TouchChipConfig &C = mChip;
+  const uint16_t Firmware = FirmwareBlocks();
   const uint8_t Query[9] = {C.BootloaderId[0], C.BootloaderId[1], C.FlashProperties,
                             uint8_t(C.BlockSize), uint8_t(C.BlockSize >> 8),
-                            uint8_t(C.FirmwareBlocks), uint8_t(C.FirmwareBlocks >> 8),
+                            uint8_t(Firmware), uint8_t(Firmware >> 8),
                             uint8_t(C.ConfigBlocks), uint8_t(C.ConfigBlocks >> 8)};
   const uint8_t Number[2] = {uint8_t(mBlockNumber), uint8_t(mBlockNumber >> 8)};
   if (C.FlashVersion == 1) {
@@ -278,7 +284,7 @@ void TouchRegisters::FlashCommand(uint8_t Command) {
       if (!mProgramming) {
         mStatus = FlashStatus::NotEnabled;
       } else if (Command == 0x02) {
-        Program(mFirmware, mChip.FirmwareBlocks);
+        Program(mFirmware, FirmwareBlocks());
       } else if (Command == 0x06) {
         Program(mConfig, mChip.ConfigBlocks);
       } else if ((mChip.FlashProperties & 0x02) == 0) {

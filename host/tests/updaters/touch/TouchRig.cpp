@@ -159,7 +159,20 @@ std::vector<TunnelAccess> TunnelAccesses(const std::vector<vp::I2cRecord> &Trans
   return Accesses;
 }
 
+// The driver's module state as a fresh load has it (all zero), for tests that start the updater more
+// than once in one process.
+void ForgetModuleState() {
+  mHidDescriptor = {};
+  mDeviceControlFunction = {};
+  mFlashFunction = {};
+  mFlashLayout = {};
+  mImageLayout = {};
+  mConfigId = 0;
+  mBootloaderId[0] = mBootloaderId[1] = 0;
+}
+
 void TouchBench::Start(model::I2cTarget &Target) {
+  ForgetModuleState();
   for (int i = 0; i < 6; i++) {
     Buses.push_back(std::make_unique<model::I2cBus>());
     P.AddI2cHandle(Buses.back().get(), "i2c" + std::to_string(i)).SetBitRate(400000);
@@ -172,6 +185,7 @@ void TouchBench::Start(model::I2cTarget &Target) {
 }
 
 void TouchTest::LoadWith(model::I2cTarget &Target) {
+  ForgetModuleState();
   AddI2cHandles(Vp(), 6);
   mBuses[5]->Attach(0x2C, &Target);
   Vp().I2cHandles().at(5)->SetBitRate(400000);

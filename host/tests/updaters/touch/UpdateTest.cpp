@@ -260,6 +260,53 @@ TEST_F(TouchUpdate, FailuresDoNotStopTheSequence) {
   }
 }
 
+// The register writes of a whole run, in order, on a version-1 controller with lockdown blocks: the page
+// select, the bootloader ID handshake before each enable and before the erase, a block number before
+// every lockdown and configuration block but only before the first firmware block, the reset last.
+TEST_F(TouchUpdate, RegisterWritesOfAWholeRun) {
+  touch::TouchControllerConfig Config;
+  Config.Chip.FlashVersion = 1;
+  Config.Chip.FlashPage = 1;
+  Config.Chip.FirmwareBlocks = 3;
+  Config.Chip.ConfigBlocks = 2;
+  ImageSpec Image = ImageFor(Config.Chip);
+  Image.ImageVersion = 2;
+  Image.LockdownFlag = 1;
+  touch::TouchController &Controller = LoadController(Config, Image);
+  const uint16_t D = Controller.Registers().FlashData();  // number D, data D + 1, command D + 2
+
+  RunUpdate();
+
+  using Bytes = std::vector<uint8_t>;
+  const Bytes Id = {Config.Chip.BootloaderId[0], Config.Chip.BootloaderId[1]};
+  auto Block = [](const std::vector<uint8_t> &Area, size_t N) { return Slice(Area, N * 16, 16); };
+  const uint8_t *LockdownData = ImageRegion() + 0xD0;
+  std::vector<std::pair<uint16_t, Bytes>> Expected = {{0x00FF, {0}}, {uint16_t(D + 1), Id}, {uint16_t(D + 2), {0x0F}}};
+  for (uint16_t N = 0; N < 3; N++) {
+    Expected.push_back({D, {uint8_t(N), 0}});
+    Expected.push_back({uint16_t(D + 1), Bytes(LockdownData + 16 * N, LockdownData + 16 * N + 16)});
+    Expected.push_back({uint16_t(D + 2), {0x04}});
+  }
+  Expected.insert(Expected.end(), {{uint16_t(D + 1), Id}, {uint16_t(D + 2), {0x0F}}});
+  Expected.insert(Expected.end(), {{uint16_t(D + 1), Id}, {uint16_t(D + 2), {0x03}}, {D, {0, 0}}});
+  for (size_t N = 0; N < 3; N++) {
+    Expected.push_back({uint16_t(D + 1), Block(Image.Firmware, N)});
+    Expected.push_back({uint16_t(D + 2), {0x02}});
+  }
+  for (uint8_t N = 0; N < 2; N++) {
+    Expected.push_back({D, {N, 0}});
+    Expected.push_back({uint16_t(D + 1), Block(Image.Config, N)});
+    Expected.push_back({uint16_t(D + 2), {0x06}});
+  }
+  Expected.push_back({0x0012, {0x01}});  // the device command register of this chip
+
+  std::vector<std::pair<uint16_t, Bytes>> Writes;
+  for (const auto &A : TunnelAccesses(TouchBus().Transfers())) {
+    if (!A.Read) Writes.push_back({A.Address, A.Data});
+  }
+  EXPECT_EQ(Writes, Expected);
+}
+
 // A controller that does not answer: the fail screen with the whole box and its 5 s pause, no register
 // access but the page write and its read-back, and the switch-off sent (to command register 0, since no
 // descriptor arrived).
