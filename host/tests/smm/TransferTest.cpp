@@ -85,7 +85,7 @@ TEST_F(TransferTest, AbortBeforeTheFirstByteDropsItAndTheSecondStillGoesOut) {
 TEST_F(TransferTest, RoomCheckGivesUpAfterItsBound) {
   // A target holds the clock while the FIFO is full: no byte can be queued.
   mRig->Controller.HoldClockLine(true);
-  for (unsigned i = 0; i <= model::I2cHostController::kTxFifoDepth; i++) {
+  for (unsigned i = 0; i <= model::I2cHostController::kResetTxFifoDepth; i++) {
     mRig->Controller.MmioWrite(0x10, 4, 0x4AA);
   }
   ClearLogs();

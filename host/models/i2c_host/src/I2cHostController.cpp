@@ -26,6 +26,7 @@ const std::map<uint32_t, uint32_t> kStoredResetValues = {
 bool IsConfiguration(uint32_t Offset) {
   switch (Offset) {
     case I2cHostController::kControl:
+    case I2cHostController::kTargetAddress:
     case I2cHostController::kStdHighCount:
     case I2cHostController::kStdLowCount:
     case I2cHostController::kFastHighCount:
@@ -65,16 +66,41 @@ I2cHostController::I2cHostController(const Clock &Clock, I2cBus &Bus)
 
 void I2cHostController::Fault(const std::string &What) { mFaults.push_back(What); }
 
-uint64_t I2cHostController::ClockPeriodNs() {
-  switch ((mRegs[kControl] >> 1) & 3) {
-    case 1:
-      return 10000;  // standard speed, 100 kHz
-    case 2:
-      return 2500;  // fast speed, 400 kHz
-    default:
-      Fault("transfer at a speed setting that is not modelled (control " + Hex(mRegs[kControl]) +
-            "); standard speed used");
-      return 10000;
+uint64_t I2cHostController::SclPeriodNs() const {
+  uint32_t high;
+  uint32_t low;
+  if (((mRegs.at(kControl) >> 1) & 3) == 2) {
+    high = mRegs.at(kFastHighCount) & 0xFFFF;
+    low = mRegs.at(kFastLowCount) & 0xFFFF;
+  } else {
+    high = mRegs.at(kStdHighCount) & 0xFFFF;
+    low = mRegs.at(kStdLowCount) & 0xFFFF;
+  }
+  uint64_t clocks = static_cast<uint64_t>(high) + low + kSclExtraClocks;
+  return (clocks * 1000000000ull + mInputClockHz / 2) / mInputClockHz;
+}
+
+uint64_t I2cHostController::PhaseNs() {
+  uint32_t speed = (mRegs[kControl] >> 1) & 3;
+  if (speed != 1 && speed != 2) {
+    Fault("transfer at a speed setting that is not modelled (control " + Hex(mRegs[kControl]) +
+          "); standard speed used");
+  }
+  return kClocksPerByte * SclPeriodNs();
+}
+
+bool I2cHostController::EnableFollowDue(uint64_t Now) const {
+  if (mEnabled == mEnableRequest || mEnableFollowsAt > Now) {
+    return false;
+  }
+  // A disable waits for the wire to come to rest.
+  return mEnableRequest || mWire == Wire::Idle;
+}
+
+void I2cHostController::FollowEnable(uint64_t At) {
+  mEnabled = mEnableRequest;
+  if (mEnabled) {
+    TryStart(At);
   }
 }
 
@@ -82,8 +108,16 @@ void I2cHostController::Advance(uint64_t Now) {
   if (Now < mNow) {
     Now = mNow;
   }
-  while (mWire == Wire::Phase && !mClockHeld && mPhaseEnd <= Now) {
-    CompletePhase(mPhaseEnd);
+  for (;;) {
+    bool phaseDue = mWire == Wire::Phase && !mClockHeld && mPhaseEnd <= Now;
+    bool enableDue = EnableFollowDue(Now);
+    if (phaseDue && (!enableDue || mPhaseEnd <= mEnableFollowsAt)) {
+      CompletePhase(mPhaseEnd);
+    } else if (enableDue) {
+      FollowEnable(mEnableFollowsAt > mNow ? mEnableFollowsAt : mNow);
+    } else {
+      break;
+    }
   }
   mNow = Now;
 }
@@ -118,7 +152,7 @@ void I2cHostController::CompletePhase(uint64_t At) {
     }
     mStage = Stage::Data;
     mPhaseStart = At;
-    mPhaseEnd = At + kClocksPerByte * ClockPeriodNs();
+    mPhaseEnd = At + PhaseNs();
     return;
   }
   if (target == nullptr || !target->Send(static_cast<uint8_t>(mCurrent & 0xFF))) {
@@ -134,7 +168,7 @@ void I2cHostController::CompletePhase(uint64_t At) {
 }
 
 void I2cHostController::TryStart(uint64_t At) {
-  if (mWire == Wire::Phase || !mEnabled || (mRawStatus & kIntTxAbort) != 0) {
+  if (mWire == Wire::Phase || !mEnabled || !mEnableRequest || (mRawStatus & kIntTxAbort) != 0) {
     return;
   }
   while (!mTxFifo.empty()) {
@@ -162,7 +196,7 @@ void I2cHostController::TryStart(uint64_t At) {
     mCurrent = word;
     mWire = Wire::Phase;
     mPhaseStart = At;
-    mPhaseEnd = At + kClocksPerByte * ClockPeriodNs();
+    mPhaseEnd = At + PhaseNs();
     return;
   }
 }
@@ -229,7 +263,7 @@ uint32_t I2cHostController::Peek(uint32_t Offset) {
       if (mWire != Wire::Idle) {
         value |= kStatusActivity | kStatusMasterActivity;
       }
-      if (mTxFifo.size() < kTxFifoDepth) {
+      if (mTxFifo.size() < mTxFifoDepth) {
         value |= kStatusTxNotFull;
       }
       if (mTxFifo.empty()) {
@@ -244,9 +278,9 @@ uint32_t I2cHostController::Peek(uint32_t Offset) {
     case kTxAbortSource:
       return mAbortSource;
     case kEnable:
-      return mEnabled ? 1 : 0;
+      return mEnableRequest ? 1 : 0;
     case kEnableStatus:
-      return (mEnabled || mWire != Wire::Idle) ? 1 : 0;
+      return mEnabled ? 1 : 0;
     default: {
       auto it = mRegs.find(Offset);
       return it == mRegs.end() ? 0 : it->second;
@@ -257,11 +291,12 @@ uint32_t I2cHostController::Peek(uint32_t Offset) {
 void I2cHostController::WriteRegister(uint32_t Offset, uint32_t Value, uint64_t Now) {
   if (Offset == kDataCommand) {
     Value &= 0x7FF;
-    if (!mEnabled) {
-      Fault("data/command " + Hex(Value) + " written while the controller is disabled: discarded");
+    if (!mEnabled || !mEnableRequest) {
+      Fault("data/command " + Hex(Value) + " written while the controller is not enabled (enable " +
+            std::to_string(mEnableRequest) + ", enable status " + std::to_string(mEnabled) + "): discarded");
     } else if ((mRawStatus & kIntTxAbort) != 0) {
       Fault("data/command " + Hex(Value) + " written while a transmit abort is pending: discarded");
-    } else if (mTxFifo.size() >= kTxFifoDepth) {
+    } else if (mTxFifo.size() >= mTxFifoDepth) {
       mRawStatus |= kIntTxOverflow;
       Fault("data/command " + Hex(Value) + " written into a full transmit FIFO: discarded");
     } else {
@@ -272,18 +307,20 @@ void I2cHostController::WriteRegister(uint32_t Offset, uint32_t Value, uint64_t 
   }
   if (Offset == kEnable) {
     bool enable = (Value & 1) != 0;
-    if (mEnabled && !enable) {
-      mEnabled = false;
+    if (enable == mEnableRequest) {
+      return;
+    }
+    mEnableRequest = enable;
+    mEnableFollowsAt = Now + (enable ? mEnableLatencyNs : mDisableLatencyNs);
+    if (!enable) {
       mTxFifo.clear();
       if (mWire == Wire::Holding) {
         EndTransfer(Now);
       } else if (mWire == Wire::Phase) {
         mStopWhenPhaseEnds = true;
       }
-    } else if (!mEnabled && enable) {
-      mEnabled = true;
-      TryStart(Now);
     }
+    Advance(Now);
     return;
   }
   if (IsReadOnly(Offset)) {
@@ -295,9 +332,13 @@ void I2cHostController::WriteRegister(uint32_t Offset, uint32_t Value, uint64_t 
     Fault("write of " + Hex(Value) + " to unknown register " + Hex(Offset) + ": ignored");
     return;
   }
-  if (IsConfiguration(Offset) && mEnabled) {
-    Fault("write of " + Hex(Value) + " to configuration register " + Hex(Offset) +
-          " while the controller is enabled: ignored");
+  if (IsConfiguration(Offset) && (mEnabled || mEnableRequest)) {
+    // Ignored by the hardware; a checker's concern only when the write meant a change.
+    if (it->second != Value) {
+      Fault("write of " + Hex(Value) + " to configuration register " + Hex(Offset) +
+            " while the controller is not disabled (enable " + std::to_string(mEnableRequest) +
+            ", enable status " + std::to_string(mEnabled) + "): ignored, " + Hex(it->second) + " kept");
+    }
     return;
   }
   it->second = Value;

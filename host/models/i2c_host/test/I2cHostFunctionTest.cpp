@@ -26,10 +26,10 @@ TEST(I2cHostFunction, DecodeFollowsBar0AndMemorySpace) {
   function.ConfigWrite(0x04, 4, 0x6);
   EXPECT_TRUE(function.Decoding());
   decoder.MmioWrite(0x110000 + 0x6C, 4, 1);
-  EXPECT_EQ(decoder.MmioRead(0x110000 + 0x9C, 4), 1u);
+  EXPECT_EQ(decoder.MmioRead(0x110000 + 0x6C, 4), 1u);
   function.ConfigWrite(0x10, 4, 0xFE940000);  // moved by software while decoding
-  EXPECT_EQ(decoder.MmioRead(0x110000 + 0x9C, 4), 0xFFFFFFFFu);
-  EXPECT_EQ(decoder.MmioRead(0x140000 + 0x9C, 4), 1u);
+  EXPECT_EQ(decoder.MmioRead(0x110000 + 0x6C, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(decoder.MmioRead(0x140000 + 0x6C, 4), 1u);
   EXPECT_EQ(decoder.Stray().size(), 2u);
   EXPECT_EQ(function.ConfigWrites().size(), 4u);
 

@@ -1,26 +1,40 @@
-// An on-chip I2C host controller as its 4 KiB register window shows it, with the wire side apart.
+// An on-chip I2C host controller as its 4 KiB register window shows it, with the wire side apart. The chip
+// has no dynamic target update: the target address is part of the configuration.
 //
 // Register file: control, target address, data/command, clock counts, interrupt mask and raw status,
 // FIFO thresholds, enable and enable status, status, FIFO level, SDA hold, abort source, and the two
 // private registers at 0x800/0x804 (stored only).
 //
-// Wire engine: data/command words queue in a 64-entry transmit FIFO. While the controller is enabled the
-// engine takes one word at a time: a start (or, with bit 10, a repeated start) puts the target's address on
-// the wire first, then the data byte goes out; 9 clocks per address or byte at the speed the control
-// register selects (400 kHz fast, 100 kHz standard). A word leaves the FIFO when the engine takes it. Bit 9
-// ends the transfer with a stop after the byte. With no stop and an empty FIFO the engine holds the bus
-// (clock low) until the next word comes. Master activity is set from the first start to the stop. The
-// target sees its start, bytes and stop when each phase completes (acknowledge time); a target that does not
-// acknowledge sets the transmit-abort bit, flushes the FIFO and ends the transfer with a stop; the FIFO then
-// discards every word until the abort is cleared by reading 0x54 (or 0x40).
+// Enable: the enable register (0x6C) is a request; the controller follows it after a settable latency, and
+// the enable-status register (0x9C) shows the state it is in. Disabling also waits for the byte on the wire
+// to finish (then a stop ends the transfer) and flushes the transmit FIFO at once. The configuration
+// registers (control, target address, clock counts, SDA hold) take writes only while the controller is
+// disabled: enable register and enable status both 0. Data/command words are taken only while the
+// controller is enabled: enable register and enable status both 1.
+//
+// Wire engine: data/command words queue in a transmit FIFO of settable depth (64 at reset). While the
+// controller is enabled the engine takes one word at a time: a start (or, with bit 10, a repeated start)
+// puts the target's address on the wire first, then the data byte goes out; 9 clocks per address or byte.
+// The clock period follows the speed mode of the control register (bits 1-2: 1 standard, 2 fast) and that
+// mode's high and low counts against the settable input clock (100 MHz at reset): the high phase lasts
+// high count + 7 input clocks, the low phase low count + 1. A word leaves the FIFO when the engine takes
+// it. Bit 9 ends the transfer with a stop after the byte. With no stop and an empty FIFO the engine holds
+// the bus (clock low) until the next word comes. Master activity is set from the first start to the stop.
+// The target sees its start, bytes and stop when each phase completes (acknowledge time); a target that
+// does not acknowledge sets the transmit-abort bit, flushes the FIFO and ends the transfer with a stop;
+// the FIFO then discards every word until the abort is cleared by reading 0x54 (or 0x40). Disabling and
+// enabling the controller leave a pending abort as it is.
+//
+// Status (0x70): bit 1 "transmit FIFO not full" and bit 2 "transmit FIFO empty" are separate bits.
 //
 // Time: the engine's state is computed from the clock on every register access, so a driver that polls
-// while its delay advances the clock sees bytes leave at wire speed.
+// while its delay advances the clock sees bytes leave at wire speed and the enable status follow.
 //
 // Checks: writes the hardware would ignore or lose are carried out as the hardware would and listed in
-// Faults() (configuration written while enabled, data written while disabled, into a full FIFO or while an
-// abort is pending, unknown registers, misaligned or odd-width accesses, a transfer started with a control
-// value that is not 7-bit master mode).
+// Faults() (a configuration write ignored while the controller is not disabled, when it would have changed
+// the register; data written while the controller is not enabled, into a full FIFO or while an abort is
+// pending; unknown registers, misaligned or odd-width accesses; a transfer started with a control value
+// that is not 7-bit master mode).
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -37,8 +51,13 @@ namespace model {
 class I2cHostController : public MmioDevice {
  public:
   static constexpr uint64_t kWindowSize = 0x1000;
-  static constexpr unsigned kTxFifoDepth = 64;
+  static constexpr unsigned kResetTxFifoDepth = 64;
   static constexpr unsigned kClocksPerByte = 9;
+  static constexpr uint64_t kResetInputClockHz = 100000000;
+  static constexpr uint64_t kResetEnableLatencyNs = 2000;
+  static constexpr uint64_t kResetDisableLatencyNs = 25000;
+  // Input clocks an SCL period takes beyond the high and low counts.
+  static constexpr uint32_t kSclExtraClocks = 8;
 
   // Register offsets.
   static constexpr uint32_t kControl = 0x00;
@@ -115,6 +134,22 @@ class I2cHostController : public MmioDevice {
   // What the hardware ignored or lost (see the header comment); empty when the driver used it correctly.
   const std::vector<std::string> &Faults() const { return mFaults; }
 
+  // ---- The chip's build and board options (set before use) ----
+  // Depth of the transmit FIFO (at least 1).
+  void SetTxFifoDepth(unsigned Depth) { mTxFifoDepth = Depth; }
+  unsigned TxFifoDepth() const { return mTxFifoDepth; }
+  // Frequency of the input clock the high and low counts are counted in.
+  void SetInputClockHz(uint64_t Hz) { mInputClockHz = Hz; }
+  // Time from a write of the enable register to the enable status following it (for a disable, at the
+  // earliest; the byte on the wire is finished first).
+  void SetEnableLatencyNs(uint64_t EnableNs, uint64_t DisableNs) {
+    mEnableLatencyNs = EnableNs;
+    mDisableLatencyNs = DisableNs;
+  }
+
+  // The SCL period the present control register and clock counts give, in nanoseconds.
+  uint64_t SclPeriodNs() const;
+
   // A target stretching the clock: while held, nothing on the wire moves on.
   void HoldClockLine(bool Held);
 
@@ -129,6 +164,8 @@ class I2cHostController : public MmioDevice {
   enum class Stage { Address, Data };
 
   void Advance(uint64_t Now);
+  bool EnableFollowDue(uint64_t Now) const;
+  void FollowEnable(uint64_t At);
   void CompletePhase(uint64_t At);
   void TryStart(uint64_t At);
   void Abort(uint64_t At, uint32_t Source);
@@ -136,7 +173,7 @@ class I2cHostController : public MmioDevice {
   void WriteRegister(uint32_t Offset, uint32_t Value, uint64_t Now);
   uint32_t ReadRegister(uint32_t Offset, uint64_t Now);
   uint32_t RawInterruptStatus() const;
-  uint64_t ClockPeriodNs();
+  uint64_t PhaseNs();
   void Fault(const std::string &What);
 
   const Clock &mClock;
@@ -146,7 +183,14 @@ class I2cHostController : public MmioDevice {
   std::vector<Access> mAccesses;
   std::vector<std::string> mFaults;
 
-  bool mEnabled = false;
+  unsigned mTxFifoDepth = kResetTxFifoDepth;
+  uint64_t mInputClockHz = kResetInputClockHz;
+  uint64_t mEnableLatencyNs = kResetEnableLatencyNs;
+  uint64_t mDisableLatencyNs = kResetDisableLatencyNs;
+
+  bool mEnableRequest = false;  // the enable register
+  bool mEnabled = false;        // the state the controller is in (enable status)
+  uint64_t mEnableFollowsAt = 0;  // when mEnabled follows a differing mEnableRequest (at the earliest)
   bool mStopWhenPhaseEnds = false;  // disabled during a phase: finish the byte, then stop
   Wire mWire = Wire::Idle;
   Stage mStage = Stage::Address;
