@@ -1,391 +1,85 @@
 /** @file
-  Access to the on-chip I2C host controller: finding its register base (PCI
-  BARs, or the platform global NVS area when the controller is hidden from
-  PCI), bringing it into a known configuration, and writing bytes.
+  Programming the on-chip I2C host controller and writing bytes through it.
 
-  Runs inside the software-SMI handler. Every address taken from outside SMRAM
-  is checked before use: register windows and the function-disable register
-  with SmramCheckIsOutside, the NVS area with SmmIsBufferOutsideSmmValid. A
-  base of 0 is never programmed. Boot services are used only at load time
-  (I2cInitializeAccess).
+  Runs inside the software-SMI handler. The controller is (re)programmed when
+  the base the platform records moves, and also when it does not show the
+  driver's target and an enabled state: the chip takes a new target only
+  while disabled, so another agent that left it enabled with its own target
+  (or disabled) would otherwise receive, or swallow, the command. A base is
+  programmed only after I2cCheckBase accepted it (I2cLocation.cpp).
 **/
 
 #include "SwSmiI2cCommand.h"
 
-#define I2C_CONTROLLER_COUNT  8
-#define I2C_CONTROLLER_INDEX  1
-#define I2C_TARGET_ADDRESS    0x66
-
-//
-// Memory-mapped PCI configuration access.
-//
-#define PCI_EXPRESS_BASE  0xE0000000u
-#define PCI_ECAM_ADDRESS(Bus, Device, Function, Register) \
-  (PCI_EXPRESS_BASE + ((Bus) << 20) + ((Device) << 15) + ((Function) << 12) + (Register))
-
-#define PCI_VENDOR_DEVICE_OFFSET  0x00
-#define PCI_COMMAND_OFFSET_32     0x04
-#define PCI_BAR0_OFFSET           0x10
-#define PCI_BAR1_OFFSET           0x14
-#define PCI_COMMAND_MEMORY_SPACE  BIT1
-#define PCI_COMMAND_BUS_MASTER    BIT2
-#define PCI_FUNCTION_ABSENT       0xFFFFFFFFu
-#define PCI_BAR_ADDRESS_MASK      0xFFFFF000u
-
-//
-// Function-disable register: offset 0x34 of the platform control block whose
-// base is the dword at offset 0x44 of bus 0, device 31, function 0.
-//
-#define CONTROL_BLOCK_BASE_ADDRESS  PCI_ECAM_ADDRESS (0, 31, 0, 0x44)
-#define CONTROL_BLOCK_BASE_MASK     0xFFFFFE00u
-#define FUNCTION_DISABLE_OFFSET     0x34
-#define I2C_FUNCTION_DISABLE_BIT(Index)  (1u << (24 + (Index)))
+#define I2C_TARGET_ADDRESS  0x66
 
 //
 // Controller registers (offsets from the base).
 //
-#define I2C_REG_CONTROL            0x00
-#define I2C_REG_TARGET_ADDRESS     0x04
-#define I2C_REG_DATA_COMMAND       0x10
-#define I2C_REG_STD_HIGH_COUNT     0x14
-#define I2C_REG_STD_LOW_COUNT      0x18
-#define I2C_REG_FAST_HIGH_COUNT    0x1C
-#define I2C_REG_FAST_LOW_COUNT     0x20
-#define I2C_REG_INTERRUPT_MASK     0x30
-#define I2C_REG_RAW_INTERRUPT      0x34
-#define I2C_REG_RX_THRESHOLD       0x38
-#define I2C_REG_TX_THRESHOLD       0x3C
-#define I2C_REG_CLEAR_TX_ABORT     0x54
-#define I2C_REG_ENABLE             0x6C
-#define I2C_REG_STATUS             0x70
-#define I2C_REG_TX_LEVEL           0x74
-#define I2C_REG_SDA_HOLD           0x7C
-#define I2C_REG_ENABLE_STATUS      0x9C
-#define I2C_REG_PRIVATE_CLOCK      0x800
-#define I2C_REG_PRIVATE_RESET      0x804
-#define I2C_REGISTER_WINDOW_SIZE   0x1000
+#define I2C_REG_CONTROL          0x00
+#define I2C_REG_TARGET_ADDRESS   0x04
+#define I2C_REG_DATA_COMMAND     0x10
+#define I2C_REG_STD_HIGH_COUNT   0x14
+#define I2C_REG_STD_LOW_COUNT    0x18
+#define I2C_REG_FAST_HIGH_COUNT  0x1C
+#define I2C_REG_FAST_LOW_COUNT   0x20
+#define I2C_REG_INTERRUPT_MASK   0x30
+#define I2C_REG_RAW_INTERRUPT    0x34
+#define I2C_REG_RX_THRESHOLD     0x38
+#define I2C_REG_TX_THRESHOLD     0x3C
+#define I2C_REG_CLEAR_TX_ABORT   0x54
+#define I2C_REG_ENABLE           0x6C
+#define I2C_REG_STATUS           0x70
+#define I2C_REG_TX_LEVEL         0x74
+#define I2C_REG_SDA_HOLD         0x7C
+#define I2C_REG_ENABLE_STATUS    0x9C
 
-#define I2C_CONTROL_FAST_MASTER    0x65
+//
+// Values of the programming step: fast-speed 7-bit master with restarts, the
+// SCL high and low counts of both speed modes and the SDA hold time (in
+// controller input clocks), every interrupt masked, FIFO thresholds at 0.
+//
+#define I2C_CONTROL_FAST_MASTER     0x65
+#define I2C_STD_SCL_HIGH_COUNT      532
+#define I2C_STD_SCL_LOW_COUNT       626
+#define I2C_FAST_SCL_HIGH_COUNT     80
+#define I2C_FAST_SCL_LOW_COUNT      173
+#define I2C_SDA_HOLD_COUNT          50
+#define I2C_INTERRUPTS_MASKED       0
+#define I2C_RX_FIFO_THRESHOLD       0
+#define I2C_TX_FIFO_THRESHOLD       0
+#define I2C_ENABLE_OFF              0
+#define I2C_ENABLE_ON               1
+
 #define I2C_DATA_STOP              0x200
 #define I2C_DATA_RESTART           0x400
 #define I2C_INTERRUPT_TX_ABORT     BIT6
 #define I2C_STATUS_TX_NOT_FULL     BIT1
 #define I2C_STATUS_MASTER_ACTIVE   BIT5
 #define I2C_ENABLE_STATUS_ENABLED  BIT0
-#define I2C_PRIVATE_RESET_RELEASE  3
-#define I2C_PRIVATE_CLOCK_VALUE    0x80020003u
 
 //
-// Waits: 10 us steps while preparing, 2 us steps while sending. The room
-// check gets the drain's bound.
+// The target-address register bits that decide the address phase: the
+// address itself and the bits that turn it into a general call, a start byte
+// or a 10-bit address.
 //
-#define I2C_PREPARE_POLL_US        10
-#define I2C_PREPARE_MAX_WAITS      10000
-#define I2C_SEND_POLL_US           2
-#define I2C_DRAIN_MAX_PASSES       1024
-#define I2C_ROOM_CHECK_MAX_WAITS   1024
+#define I2C_TARGET_ADDRESS_MASK  0x1FFF
 
 //
-// The controllers of the platform; Bar0 and Bar1 of the record in use are
-// overwritten with the values found.
+// Waits: 10 us steps while preparing (for the bus to go idle, and for the
+// enable status to follow a disable or an enable), 2 us steps while sending.
+// The room check gets the drain's bound.
 //
-STATIC I2C_CONTROLLER_INFO  mI2cControllers[I2C_CONTROLLER_COUNT] = {
-  { 0, 0x18, 0, 0xFE900000, 0xFE908000 },
-  { 0, 0x18, 1, 0xFE910000, 0xFE918000 },
-  { 0, 0x18, 2, 0xFE920000, 0xFE928000 },
-  { 0, 0x18, 3, 0xFE930000, 0xFE938000 },
-  { 0, 0x18, 4, 0xFE940000, 0xFE948000 },
-  { 0, 0x18, 5, 0xFE950000, 0xFE958000 },
-  { 0, 0x18, 6, 0xFE960000, 0xFE968000 },
-  { 0, 0x18, 7, 0xFE970000, 0xFE978000 }
-};
-
-//
-// Offset of each controller's base address in the global NVS area.
-//
-STATIC CONST UINT32  mI2cNvsBarOffset[I2C_CONTROLLER_COUNT] = {
-  0x1D0, 0x1E0, 0x1F0, 0x200, 0x210, 0x220, 0x230, 0x240
-};
+#define I2C_PREPARE_POLL_US       10
+#define I2C_PREPARE_MAX_WAITS     10000
+#define I2C_SEND_POLL_US          2
+#define I2C_DRAIN_MAX_PASSES      1024
+#define I2C_ROOM_CHECK_MAX_WAITS  1024
 
 //
 // The base at which the controller was last programmed; 0 until then.
 //
 STATIC UINT32  mI2cBase;
-
-//
-// The platform global NVS area, taken at load time; NULL when the platform
-// had not published it.
-//
-STATIC VOID  *mI2cNvsArea;
-
-EFI_STATUS
-I2cInitializeAccess (
-  VOID
-  )
-{
-  PLATFORM_GLOBAL_NVS_PROTOCOL  *GlobalNvs;
-  EFI_STATUS                    Status;
-
-  Status = SmramCheckInitialize ();
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  mI2cNvsArea = NULL;
-  Status      = gBS->LocateProtocol (&gPlatformGlobalNvsProtocolGuid, NULL, (VOID **)&GlobalNvs);
-  if (!EFI_ERROR (Status) && (GlobalNvs != NULL)) {
-    mI2cNvsArea = GlobalNvs->Area;
-  }
-
-  return EFI_SUCCESS;
-}
-
-VOID
-I2cReleaseAccess (
-  VOID
-  )
-{
-  SmramCheckRelease ();
-  mI2cNvsArea = NULL;
-}
-
-/**
-  Reads a 32-bit register of the controller's PCI configuration space.
-
-  @param[in] Register  Dword-aligned offset.
-
-  @return The value (0xFFFFFFFF when the function is hidden).
-**/
-STATIC
-UINT32
-I2cConfigRead (
-  IN UINT32  Register
-  )
-{
-  CONST I2C_CONTROLLER_INFO  *Info;
-
-  Info = &mI2cControllers[I2C_CONTROLLER_INDEX];
-  return MmioRead32 (PCI_ECAM_ADDRESS (Info->Bus, Info->Device, Info->Function, Register));
-}
-
-/**
-  Writes a 32-bit register of the controller's PCI configuration space.
-
-  @param[in] Register  Dword-aligned offset.
-  @param[in] Value     Value to write.
-**/
-STATIC
-VOID
-I2cConfigWrite (
-  IN UINT32  Register,
-  IN UINT32  Value
-  )
-{
-  CONST I2C_CONTROLLER_INFO  *Info;
-
-  Info = &mI2cControllers[I2C_CONTROLLER_INDEX];
-  MmioWrite32 (PCI_ECAM_ADDRESS (Info->Bus, Info->Device, Info->Function, Register), Value);
-}
-
-/**
-  Reads the controller's base address from the global NVS area, once, after
-  checking that the value read lies outside SMRAM.
-
-  @param[out] Base  The value read.
-
-  @retval TRUE   The area is available; *Base holds its value (may be 0).
-  @retval FALSE  No area, or the value's location fails the check.
-**/
-STATIC
-BOOLEAN
-I2cReadNvsBase (
-  OUT UINT32  *Base
-  )
-{
-  volatile UINT32  *Entry;
-
-  if (mI2cNvsArea == NULL) {
-    return FALSE;
-  }
-
-  Entry = (volatile UINT32 *)((UINT8 *)mI2cNvsArea + mI2cNvsBarOffset[I2C_CONTROLLER_INDEX]);
-  if (!SmmIsBufferOutsideSmmValid ((EFI_PHYSICAL_ADDRESS)(UINTN)Entry, sizeof (UINT32))) {
-    return FALSE;
-  }
-
-  *Base = *Entry;
-  return TRUE;
-}
-
-/**
-  Tells whether a register base may be programmed: not 0, and its whole
-  register window below 4 GiB and outside SMRAM.
-
-  @param[in] Base  The base address.
-
-  @retval EFI_SUCCESS        It may be programmed.
-  @retval EFI_NOT_READY      It is 0 (the platform records no base).
-  @retval EFI_ACCESS_DENIED  Its window overlaps SMRAM or leaves 4 GiB.
-**/
-STATIC
-EFI_STATUS
-I2cCheckBase (
-  IN UINT32  Base
-  )
-{
-  if (Base == 0) {
-    return EFI_NOT_READY;
-  }
-
-  if (!SmramCheckIsOutside (Base, I2C_REGISTER_WINDOW_SIZE)) {
-    return EFI_ACCESS_DENIED;
-  }
-
-  return EFI_SUCCESS;
-}
-
-/**
-  Tells whether the controller is switched off in the function-disable
-  register. The register's address comes from a PCI register, so it is
-  checked against SMRAM before it is read.
-
-  @param[out] Disabled  TRUE when the controller's bit is set.
-
-  @retval EFI_SUCCESS        *Disabled is set.
-  @retval EFI_ACCESS_DENIED  The register's address lies in SMRAM; not read.
-**/
-STATIC
-EFI_STATUS
-I2cReadFunctionDisable (
-  OUT BOOLEAN  *Disabled
-  )
-{
-  UINT32  Address;
-
-  Address = (MmioRead32 (CONTROL_BLOCK_BASE_ADDRESS) & CONTROL_BLOCK_BASE_MASK) + FUNCTION_DISABLE_OFFSET;
-  if (!SmramCheckIsOutside (Address, sizeof (UINT32))) {
-    return EFI_ACCESS_DENIED;
-  }
-
-  *Disabled = (MmioRead32 (Address) & I2C_FUNCTION_DISABLE_BIT (I2C_CONTROLLER_INDEX)) != 0;
-  return EFI_SUCCESS;
-}
-
-UINT32
-I2cReadCurrentBase (
-  VOID
-  )
-{
-  I2C_CONTROLLER_INFO  *Info;
-  UINT32               Base;
-
-  Info = &mI2cControllers[I2C_CONTROLLER_INDEX];
-  if (!I2cReadNvsBase (&Base)) {
-    return 0;
-  }
-
-  if (Base != 0) {
-    return Base;
-  }
-
-  if ((I2cConfigRead (PCI_VENDOR_DEVICE_OFFSET) != PCI_FUNCTION_ABSENT) &&
-      ((I2cConfigRead (PCI_COMMAND_OFFSET_32) & PCI_COMMAND_MEMORY_SPACE) != 0))
-  {
-    Info->Bar0 = I2cConfigRead (PCI_BAR0_OFFSET);
-    Info->Bar1 = I2cConfigRead (PCI_BAR1_OFFSET);
-  }
-
-  return Info->Bar0;
-}
-
-/**
-  Assigns the record's bases to the controller's BARs and turns on memory
-  space and bus mastering, for a controller visible on PCI with memory space
-  off. The windows the BARs will decode, and the register window at Bar0 as
-  the driver addresses it, are checked first.
-
-  @retval EFI_SUCCESS  The BARs and the command register are written.
-  @return              The I2cCheckBase error of a base; nothing written.
-**/
-STATIC
-EFI_STATUS
-I2cAssignBars (
-  VOID
-  )
-{
-  I2C_CONTROLLER_INFO  *Info;
-  EFI_STATUS           Status;
-
-  Info   = &mI2cControllers[I2C_CONTROLLER_INDEX];
-  Status = I2cCheckBase (Info->Bar0 & PCI_BAR_ADDRESS_MASK);
-  if (!EFI_ERROR (Status)) {
-    Status = I2cCheckBase (Info->Bar0);
-  }
-
-  if (!EFI_ERROR (Status)) {
-    Status = I2cCheckBase (Info->Bar1 & PCI_BAR_ADDRESS_MASK);
-  }
-
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  I2cConfigWrite (PCI_BAR0_OFFSET, Info->Bar0 & PCI_BAR_ADDRESS_MASK);
-  I2cConfigWrite (PCI_BAR1_OFFSET, Info->Bar1 & PCI_BAR_ADDRESS_MASK);
-  I2cConfigWrite (
-    PCI_COMMAND_OFFSET_32,
-    I2cConfigRead (PCI_COMMAND_OFFSET_32) | PCI_COMMAND_MEMORY_SPACE | PCI_COMMAND_BUS_MASTER
-    );
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS
-I2cLocateController (
-  VOID
-  )
-{
-  I2C_CONTROLLER_INFO  *Info;
-  EFI_STATUS           Status;
-  BOOLEAN              Disabled;
-  UINT32               Base;
-
-  Info   = &mI2cControllers[I2C_CONTROLLER_INDEX];
-  Status = I2cReadFunctionDisable (&Disabled);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  if (Disabled) {
-    return EFI_NOT_READY;
-  }
-
-  if (I2cConfigRead (PCI_VENDOR_DEVICE_OFFSET) == PCI_FUNCTION_ABSENT) {
-    //
-    // Hidden from PCI: the platform records the base in the NVS area.
-    //
-    if (I2cReadNvsBase (&Base)) {
-      Info->Bar0 = Base;
-    }
-
-    return EFI_SUCCESS;
-  }
-
-  if ((I2cConfigRead (PCI_COMMAND_OFFSET_32) & PCI_COMMAND_MEMORY_SPACE) != 0) {
-    Info->Bar0 = I2cConfigRead (PCI_BAR0_OFFSET);
-    Info->Bar1 = I2cConfigRead (PCI_BAR1_OFFSET);
-    Status     = I2cCheckBase (Info->Bar0);
-  } else {
-    Status = I2cAssignBars ();
-  }
-
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  MmioWrite32 (Info->Bar0 + I2C_REG_PRIVATE_RESET, I2C_PRIVATE_RESET_RELEASE);
-  MmioWrite32 (Info->Bar0 + I2C_REG_PRIVATE_CLOCK, I2C_PRIVATE_CLOCK_VALUE);
-  return EFI_SUCCESS;
-}
 
 /**
   Waits, in I2C_PREPARE_POLL_US steps and at most I2C_PREPARE_MAX_WAITS
@@ -421,7 +115,10 @@ I2cWaitRegister (
 
 /**
   Disables the controller, programs speed, timing, target and FIFO
-  thresholds, and enables it again.
+  thresholds, and enables it again. The chip takes configuration only once
+  its enable status shows it disabled, and queues bytes only once it shows it
+  enabled, hence the two waits; a transmit abort left pending from before is
+  dropped at the end, else it would fail the next byte.
 **/
 STATIC
 VOID
@@ -429,23 +126,42 @@ I2cProgramController (
   VOID
   )
 {
-  MmioWrite32 (mI2cBase + I2C_REG_ENABLE, 0);
+  MmioWrite32 (mI2cBase + I2C_REG_ENABLE, I2C_ENABLE_OFF);
   I2cWaitRegister (I2C_REG_ENABLE_STATUS, I2C_ENABLE_STATUS_ENABLED, 0);
 
-  MmioWrite32 (mI2cBase + I2C_REG_STD_HIGH_COUNT, 532);
-  MmioWrite32 (mI2cBase + I2C_REG_STD_LOW_COUNT, 626);
-  MmioWrite32 (mI2cBase + I2C_REG_FAST_HIGH_COUNT, 80);
-  MmioWrite32 (mI2cBase + I2C_REG_FAST_LOW_COUNT, 173);
-  MmioWrite32 (mI2cBase + I2C_REG_SDA_HOLD, 50);
-  MmioWrite32 (mI2cBase + I2C_REG_INTERRUPT_MASK, 0);
+  MmioWrite32 (mI2cBase + I2C_REG_STD_HIGH_COUNT, I2C_STD_SCL_HIGH_COUNT);
+  MmioWrite32 (mI2cBase + I2C_REG_STD_LOW_COUNT, I2C_STD_SCL_LOW_COUNT);
+  MmioWrite32 (mI2cBase + I2C_REG_FAST_HIGH_COUNT, I2C_FAST_SCL_HIGH_COUNT);
+  MmioWrite32 (mI2cBase + I2C_REG_FAST_LOW_COUNT, I2C_FAST_SCL_LOW_COUNT);
+  MmioWrite32 (mI2cBase + I2C_REG_SDA_HOLD, I2C_SDA_HOLD_COUNT);
+  MmioWrite32 (mI2cBase + I2C_REG_INTERRUPT_MASK, I2C_INTERRUPTS_MASKED);
   MmioWrite32 (mI2cBase + I2C_REG_TARGET_ADDRESS, I2C_TARGET_ADDRESS);
-  MmioWrite32 (mI2cBase + I2C_REG_RX_THRESHOLD, 0);
-  MmioWrite32 (mI2cBase + I2C_REG_TX_THRESHOLD, 0);
+  MmioWrite32 (mI2cBase + I2C_REG_RX_THRESHOLD, I2C_RX_FIFO_THRESHOLD);
+  MmioWrite32 (mI2cBase + I2C_REG_TX_THRESHOLD, I2C_TX_FIFO_THRESHOLD);
   MmioWrite32 (mI2cBase + I2C_REG_CONTROL, I2C_CONTROL_FAST_MASTER);
-  MmioWrite32 (mI2cBase + I2C_REG_ENABLE, 1);
+  MmioWrite32 (mI2cBase + I2C_REG_ENABLE, I2C_ENABLE_ON);
 
   I2cWaitRegister (I2C_REG_ENABLE_STATUS, I2C_ENABLE_STATUS_ENABLED, I2C_ENABLE_STATUS_ENABLED);
   MmioRead32 (mI2cBase + I2C_REG_CLEAR_TX_ABORT);
+}
+
+/**
+  Tells whether the controller at mI2cBase is set up for the command: it
+  shows the driver's target and is enabled. The target register takes writes
+  only while the controller is disabled, so the write before this check may
+  have been ignored.
+
+  @retval TRUE   Bytes written now go to I2C_TARGET_ADDRESS.
+  @retval FALSE  The controller needs the full programming step.
+**/
+STATIC
+BOOLEAN
+I2cIsSetUpForTarget (
+  VOID
+  )
+{
+  return ((MmioRead32 (mI2cBase + I2C_REG_TARGET_ADDRESS) & I2C_TARGET_ADDRESS_MASK) == I2C_TARGET_ADDRESS) &&
+         ((MmioRead32 (mI2cBase + I2C_REG_ENABLE_STATUS) & I2C_ENABLE_STATUS_ENABLED) != 0);
 }
 
 EFI_STATUS
@@ -460,8 +176,12 @@ I2cPrepareController (
   if (mI2cBase != 0) {
     MmioWrite32 (mI2cBase + I2C_REG_TARGET_ADDRESS, I2C_TARGET_ADDRESS);
     if (mI2cBase == mI2cControllers[I2C_CONTROLLER_INDEX].Bar0) {
-      Base = I2cReadCurrentBase ();
-      if ((Base == 0) || (Base == mI2cBase)) {
+      Status = I2cReadCurrentBase (&Base);
+      if (EFI_ERROR (Status)) {
+        return Status;
+      }
+
+      if (((Base == 0) || (Base == mI2cBase)) && I2cIsSetUpForTarget ()) {
         return EFI_SUCCESS;
       }
     }

@@ -1,7 +1,8 @@
 /** @file
   Declarations shared by the source files of the software-SMI I2C command
-  service: the SMI entry and handler, the I2C host controller access, and the
-  SMRAM range check that guards every address taken from outside SMRAM.
+  service: the SMI entry and handler, finding the I2C host controller,
+  programming it and sending bytes, and the SMRAM range check that guards
+  every address taken from outside SMRAM.
 **/
 
 #ifndef SW_SMI_I2C_COMMAND_H_
@@ -10,6 +11,7 @@
 extern "C" {
 #include <PiSmm.h>
 #include <Protocol/SmmAccess2.h>
+#include <Protocol/SmmEndOfDxe.h>
 #include <Protocol/SmmSwDispatch2.h>
 #include <Protocol/PlatformGlobalNvs.h>
 #include <Library/BaseLib.h>
@@ -50,6 +52,23 @@ typedef struct {
   UINT32    Bar1;
 } I2C_CONTROLLER_INFO;
 
+///
+/// The controllers of the platform, and the one the driver serves.
+///
+#define I2C_CONTROLLER_COUNT  8
+#define I2C_CONTROLLER_INDEX  1
+
+///
+/// Size of the controller's register window: a base must be aligned to it.
+///
+#define I2C_REGISTER_WINDOW_SIZE  0x1000
+
+///
+/// The platform's controllers; Bar0 and Bar1 of the record in use are
+/// overwritten with the values found.
+///
+extern I2C_CONTROLLER_INFO  mI2cControllers[I2C_CONTROLLER_COUNT];
+
 /**
   Image entry: registers the software-SMI handler for I2C_COMMAND_SW_SMI_VALUE
   after taking what the handler needs from the boot phase.
@@ -71,11 +90,14 @@ InitializeSwSmiI2cCommand (
 /**
   Takes, while boot services still exist, what the controller access needs at
   SMI time: the SMRAM map (SmramCheckInitialize) and the platform global NVS
-  area pointer (left NULL when the platform has not published its protocol).
-  Called once from the image entry; SMIs never reach boot services.
+  area pointer. When the platform has not published its NVS protocol yet, the
+  pointer is taken at the end of DXE instead (SMM end-of-DXE notification,
+  while boot services still run). Called once from the image entry; SMIs never
+  reach boot services.
 
   @retval EFI_SUCCESS  Ready; the NVS area may still be absent.
-  @return              The error of SmramCheckInitialize.
+  @return              The error of SmramCheckInitialize or of the
+                       notification's registration; nothing is kept.
 **/
 EFI_STATUS
 I2cInitializeAccess (
@@ -129,13 +151,16 @@ I2cWriteByte (
 
 /**
   Makes sure the controller is programmed at the base the platform records
-  now, locating and reprogramming it when that base moved.
+  now and is set up for the command's target: reprograms it when that base
+  moved, or when the target or the enable state it shows is not the one the
+  driver set (another agent used the controller in between).
 
   @retval EFI_SUCCESS        The controller is ready at mI2cBase.
   @retval EFI_NOT_READY      The controller is switched off, or its base is 0.
-  @retval EFI_ACCESS_DENIED  Its register window would not lie entirely
-                             below 4 GiB and outside SMRAM; nothing was
-                             written.
+  @retval EFI_ACCESS_DENIED  A register window or register to use is not
+                             outside SMRAM, or a base is not
+                             aligned to the window, or the NVS area may not be
+                             read; nothing was programmed.
   @retval EFI_DEVICE_ERROR   The controller stayed busy (master activity).
 **/
 EFI_STATUS
@@ -154,7 +179,8 @@ I2cPrepareController (
                              function-disable register, or a BAR value to
                              program is 0; nothing else was touched.
   @retval EFI_ACCESS_DENIED  The function-disable register, or a register
-                             window to program, does not lie outside SMRAM;
+                             window to use, fails I2cCheckMmio or the
+                             alignment check, or the NVS area may not be read;
                              nothing else was touched.
 **/
 EFI_STATUS
@@ -167,11 +193,46 @@ I2cLocateController (
   value, else BAR0 of a visible controller with memory space on (copied with
   BAR1 into the record in use), else the record's Bar0.
 
-  @return The recorded base, or 0 when the NVS area is not available.
+  @param[out] Base  The recorded base; 0 when the platform has no NVS area.
+
+  @retval EFI_SUCCESS        *Base is set.
+  @retval EFI_ACCESS_DENIED  The NVS area may not be read (its value does not
+                             lie outside SMRAM in memory open to SMM).
 **/
-UINT32
+EFI_STATUS
 I2cReadCurrentBase (
-  VOID
+  OUT UINT32  *Base
+  );
+
+/**
+  Tells whether a register base may be programmed: not 0, aligned to the
+  register window, and its whole window outside SMRAM.
+
+  @param[in] Base  The base address.
+
+  @retval EFI_SUCCESS        It may be programmed.
+  @retval EFI_NOT_READY      It is 0 (the platform records no base).
+  @retval EFI_ACCESS_DENIED  It is not aligned, or I2cCheckMmio refuses it.
+**/
+EFI_STATUS
+I2cCheckBase (
+  IN UINT32  Base
+  );
+
+/**
+  Tells whether device registers at an address taken from outside SMRAM may
+  be accessed: the range shares no byte with SMRAM.
+
+  @param[in] Address  First address.
+  @param[in] Length   Length in bytes (not 0).
+
+  @retval TRUE   The range may be accessed.
+  @retval FALSE  It may not.
+**/
+BOOLEAN
+I2cCheckMmio (
+  IN UINT64  Address,
+  IN UINT64  Length
   );
 
 /**

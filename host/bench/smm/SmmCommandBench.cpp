@@ -1,6 +1,9 @@
-// Prints the simulated time the software-SMI handler spends in SMM per I2C command on a ready controller,
-// next to the time the command takes on the I2C wire (address and two bytes, 9 clocks each, at 400 kHz).
-// A figure, never an assertion.
+// Prints the simulated time the software-SMI handler spends in SMM per I2C command, next to the time the
+// command takes on the I2C wire (address and two bytes, 9 clocks each, at the SCL period the controller
+// model derives from the programmed speed mode and counts). Two paths: the quick one (the controller is
+// ready) and the full programming step (another agent left the controller disabled between commands, as
+// an operating-system driver does after its own transfers, or enabled with its own target). A figure, never
+// an assertion.
 #include <cstdio>
 #include <vector>
 
@@ -9,17 +12,93 @@
 namespace {
 
 constexpr unsigned kCommands = 1000;
-constexpr double kWireUs = 27 * 2.5;  // 27 clocks at 400 kHz
+constexpr unsigned kWireClocks = 27;  // address and two bytes with their acknowledge bits
 
 struct Sample {
-  double SmmUs;
-  double DelayUs;
-  double FirstQueuedUs;   // SMI start to the first data/command write
-  double SecondQueuedUs;  // SMI start to the second data/command write
-  double StopUs;          // SMI start to the stop on the wire
-  size_t Accesses;
-  size_t Polls;
+  double SmmUs = 0;
+  double DelayUs = 0;
+  double FirstQueuedUs = 0;   // SMI start to the first data/command write
+  double SecondQueuedUs = 0;  // SMI start to the second data/command write
+  double StopUs = 0;          // SMI start to the stop on the wire
+  double Accesses = 0;
+  double Polls = 0;
 };
+
+enum class Between { Nothing, LeftDisabled, LeftWithOtherTarget };
+
+// Writes the enable register and waits, as a driver does, until the enable status follows.
+void SetEnable(vp::Platform &Platform, model::I2cHostController &Controller, uint32_t Value) {
+  Controller.MmioWrite(model::I2cHostController::kEnable, 4, Value);
+  while (Controller.MmioRead(model::I2cHostController::kEnableStatus, 4) != Value) {
+    Platform.Clock().Advance(1000);
+  }
+}
+
+// Another agent's use of the controller between commands.
+void UseBetween(vp::Platform &Platform, model::I2cHostController &Controller, Between What) {
+  if (What == Between::Nothing) {
+    return;
+  }
+  SetEnable(Platform, Controller, 0);
+  if (What == Between::LeftWithOtherTarget) {
+    Controller.MmioWrite(model::I2cHostController::kTargetAddress, 4, 0x55);
+    SetEnable(Platform, Controller, 1);
+  }
+}
+
+Sample Measure(vp::Platform &Platform, smm_test::SmmRig &Rig, Between What) {
+  Sample mean;
+  for (unsigned i = 0; i < kCommands; i++) {
+    UseBetween(Platform, Rig.Controller, What);
+    Rig.Controller.ClearAccesses();
+    Platform.Clock().ClearPauses();
+    const uint64_t start = Platform.Clock().NowNs();
+    Platform.Smm().RaiseSwSmi(smm_test::kSwSmiValue, (i % 2) != 0 ? 0x08 : 0x07);
+    const uint64_t end = Platform.Clock().NowNs();
+
+    Sample sample;
+    sample.SmmUs = (end - start) / 1000.0;
+    sample.DelayUs = Platform.Clock().TotalDelayNs() / 1000.0;
+    sample.Accesses = static_cast<double>(Rig.Controller.Accesses().size());
+    unsigned queued = 0;
+    for (const auto &access : Rig.Controller.Accesses()) {
+      if (access.Write && access.Offset == model::I2cHostController::kDataCommand) {
+        (queued++ == 0 ? sample.FirstQueuedUs : sample.SecondQueuedUs) = (access.TimeNs - start) / 1000.0;
+      }
+      if (!access.Write && access.Offset == model::I2cHostController::kTxLevel) {
+        sample.Polls++;
+      }
+    }
+    // Follow the wire to the stop in 100 ns steps.
+    while (Rig.Controller.MasterActive()) {
+      Platform.Clock().Advance(100);
+    }
+    sample.StopUs = (Platform.Clock().NowNs() - start) / 1000.0;
+    Rig.LetWireFinish();
+
+    mean.SmmUs += sample.SmmUs / kCommands;
+    mean.DelayUs += sample.DelayUs / kCommands;
+    mean.FirstQueuedUs += sample.FirstQueuedUs / kCommands;
+    mean.SecondQueuedUs += sample.SecondQueuedUs / kCommands;
+    mean.StopUs += sample.StopUs / kCommands;
+    mean.Accesses += sample.Accesses / kCommands;
+    mean.Polls += sample.Polls / kCommands;
+  }
+  return mean;
+}
+
+void Print(const char *Title, const Sample &Mean, double WireUs) {
+  std::printf("  %s\n", Title);
+  std::printf("    simulated time in SMM per command   %7.1f us\n", Mean.SmmUs);
+  std::printf("    ratio SMM / wire                    %7.2f\n", Mean.SmmUs / WireUs);
+  std::printf("    MicroSecondDelay in the handler     %7.1f us\n", Mean.DelayUs);
+  std::printf("    first byte queued at                %7.1f us\n", Mean.FirstQueuedUs);
+  std::printf("    second byte queued at               %7.1f us\n", Mean.SecondQueuedUs);
+  std::printf("    stop on the wire at                 %7.1f us\n", Mean.StopUs);
+  std::printf("    FIFO-level polls per command        %7.1f\n", Mean.Polls);
+  std::printf("    register accesses per command       %7.1f      (not charged by the virtual platform)\n",
+              Mean.Accesses);
+}
 
 }  // namespace
 
@@ -35,64 +114,21 @@ int main() {
   platform.Smm().RaiseSwSmi(smm_test::kSwSmiValue, 0x07);
   rig.LetWireFinish();
 
-  std::vector<Sample> samples;
-  for (unsigned i = 0; i < kCommands; i++) {
-    rig.Controller.ClearAccesses();
-    platform.Clock().ClearPauses();
-    const uint64_t start = platform.Clock().NowNs();
-    platform.Smm().RaiseSwSmi(smm_test::kSwSmiValue, (i % 2) != 0 ? 0x08 : 0x07);
-    const uint64_t end = platform.Clock().NowNs();
+  const double periodUs = rig.Controller.SclPeriodNs() / 1000.0;
+  const double wireUs = kWireClocks * periodUs;
+  const Sample quick = Measure(platform, rig, Between::Nothing);
+  const Sample leftDisabled = Measure(platform, rig, Between::LeftDisabled);
+  const Sample leftEnabled = Measure(platform, rig, Between::LeftWithOtherTarget);
 
-    Sample sample{};
-    sample.SmmUs = (end - start) / 1000.0;
-    sample.DelayUs = platform.Clock().TotalDelayNs() / 1000.0;
-    sample.Accesses = rig.Controller.Accesses().size();
-    unsigned queued = 0;
-    for (const auto &access : rig.Controller.Accesses()) {
-      if (access.Write && access.Offset == model::I2cHostController::kDataCommand) {
-        (queued++ == 0 ? sample.FirstQueuedUs : sample.SecondQueuedUs) = (access.TimeNs - start) / 1000.0;
-      }
-      if (!access.Write && access.Offset == model::I2cHostController::kTxLevel) {
-        sample.Polls++;
-      }
-    }
-    // Follow the wire to the stop in 100 ns steps.
-    while (rig.Controller.MasterActive()) {
-      platform.Clock().Advance(100);
-    }
-    sample.StopUs = (platform.Clock().NowNs() - start) / 1000.0;
-    samples.push_back(sample);
-    rig.LetWireFinish();
-  }
-
-  Sample mean{};
-  for (const Sample &s : samples) {
-    mean.SmmUs += s.SmmUs / kCommands;
-    mean.DelayUs += s.DelayUs / kCommands;
-    mean.FirstQueuedUs += s.FirstQueuedUs / kCommands;
-    mean.SecondQueuedUs += s.SecondQueuedUs / kCommands;
-    mean.StopUs += s.StopUs / kCommands;
-    mean.Accesses += s.Accesses;
-    mean.Polls += s.Polls;
-  }
-  const double ratio = mean.SmmUs / kWireUs;
-  std::printf("SwSmiI2cCommand: SMM time per I2C command on a ready controller (%u commands, sub-commands 7/8)\n",
-              kCommands);
-  std::printf("  simulated time in SMM per command     %7.1f us\n", mean.SmmUs);
-  std::printf("  I2C wire time (address + 2 bytes)     %7.1f us   (27 clocks at 400 kHz)\n", kWireUs);
-  std::printf("  ratio SMM / wire                      %7.2f      (goal: at most 1.2)\n", ratio);
-  std::printf("  breakdown:\n");
-  std::printf("    MicroSecondDelay in the handler     %7.1f us   (2 us after each queued byte, 2 us FIFO polls)\n",
-              mean.DelayUs);
-  std::printf("    first byte queued at                %7.1f us\n", mean.FirstQueuedUs);
-  std::printf("    second byte queued at               %7.1f us\n", mean.SecondQueuedUs);
-  std::printf("    FIFO-level polls per command        %7.1f\n", static_cast<double>(mean.Polls) / kCommands);
-  std::printf("    register accesses per command       %7.1f      (not charged by the virtual platform;\n"
-              "                                                    %.1f of them outside the FIFO-level polls)\n",
-              static_cast<double>(mean.Accesses) / kCommands,
-              static_cast<double>(mean.Accesses - 2 * mean.Polls) / kCommands);
-  std::printf("    stop on the wire at                 %7.1f us   (after the handler has returned: the drain\n"
-              "                                                    ends when the last byte leaves the FIFO)\n",
-              mean.StopUs);
+  std::printf("SwSmiI2cCommand: SMM time per I2C command (%u commands per path, sub-commands 7/8)\n", kCommands);
+  std::printf("  I2C wire time (address + 2 bytes)     %7.1f us   (%u clocks of %.2f us: %.0f kHz from the\n"
+              "                                                    programmed fast-mode counts)\n",
+              wireUs, kWireClocks, periodUs, 1000.0 / periodUs);
+  std::printf("  controller enable / disable latency   %7.1f / %.1f us (model reset values)\n",
+              model::I2cHostController::kResetEnableLatencyNs / 1000.0,
+              model::I2cHostController::kResetDisableLatencyNs / 1000.0);
+  Print("quick path (controller ready; goal: ratio at most 1.2)", quick, wireUs);
+  Print("full programming (controller left disabled by another agent)", leftDisabled, wireUs);
+  Print("full programming (left enabled with another target: disable latency waited for)", leftEnabled, wireUs);
   return 0;
 }

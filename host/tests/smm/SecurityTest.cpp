@@ -81,6 +81,7 @@ TEST_P(SmramBaseTest, WindowNotOutsideSmramIsNeverProgrammed) {
   EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
   EXPECT_EQ(Smi(0x08), EFI_SUCCESS);
   EXPECT_EQ(MmioAccessesIn(bad.Base, 0x1000), 0u);
+  EXPECT_TRUE(mRig->Controller.Accesses().empty());
   EXPECT_EQ(MmioAccessesIn(kTsegBase, kTsegSize), 0u);
   EXPECT_TRUE(mRig->Function.ConfigWrites().empty());
   EXPECT_TRUE(Framings().empty());
@@ -109,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bases, SmramBaseTest,
     testing::Values(BadBase{"NvsInsideSmram", true, 0x7F800000}, BadBase{"NvsAtSmramStart", true, 0x7F000000},
                     BadBase{"NvsEndingInSmram", true, 0x7EFFF800}, BadBase{"NvsAtSmramLastPage", true, 0x7FFFF000},
-                    BadBase{"NvsPastFourGigabytes", true, 0xFFFFF800}, BadBase{"BarInsideSmram", false, 0x7F400000},
+                    BadBase{"NvsPastFourGigabytes", true, 0xFFFFF800}, BadBase{"NvsNotWindowAligned", true, 0xFE910800},
+                    BadBase{"BarInsideSmram", false, 0x7F400000},
                     BadBase{"BarAtSmramLastPage", false, 0x7FFFF000}),
     [](const testing::TestParamInfo<BadBase> &Info) { return std::string(Info.param.Name); });
 
@@ -126,8 +128,9 @@ TEST_F(SecurityTest, WindowJustOutsideSmramIsUsed) {
   Vp().Io().Detach(&window);
 }
 
-TEST_F(SecurityTest, NvsAreaInsideSmramIsNotRead) {
-  // An area in SMRAM that records another base: the driver must not take it, and keeps the default.
+TEST_F(SecurityTest, NvsAreaInsideSmramIsNotReadAndNothingIsProgrammed) {
+  // An area in SMRAM that records another base: the driver must not take it. Not knowing the base, it
+  // programs nothing, not even the default window.
   void *area = nullptr;
   ASSERT_EQ(Vp().Smm().Pool().AllocatePool(EfiRuntimeServicesData, model::GlobalNvsArea::kSize, &area), EFI_SUCCESS);
   uint32_t recorded = 0xFE930000;
@@ -135,8 +138,11 @@ TEST_F(SecurityTest, NvsAreaInsideSmramIsNotRead) {
   SetHidden(kDefaultBar0, 0);
   PublishNvs(area);
   Load();
+  uint8_t data = 0xF0;
+  EXPECT_EQ(I2cWriteByte(&data, TRUE, FALSE), EFI_ACCESS_DENIED);
   EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
-  EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0 P"});
+  EXPECT_TRUE(Framings().empty());
+  EXPECT_TRUE(mRig->Controller.Accesses().empty());
   EXPECT_EQ(MmioAccessesIn(0xFE930000, 0x1000), 0u);
   Vp().Smm().Pool().FreePool(area);
 }
