@@ -46,6 +46,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
     LOAD_RESULT,
     OVMF_CODE,
+    PROMPT,
     OVMF_VARS,
     REPO_ROOT,
     Results,
@@ -59,7 +60,7 @@ RUNNER = "UpdaterRunner.efi"
 IMAGES = ["TouchImage.bin", "EcImage.bin"]
 
 # Instructions count time: 2^7 ns of firmware time per instruction.
-ICOUNT = "shift=7,sleep=off"
+ICOUNT = "shift=10,sleep=off"
 
 
 def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket):
@@ -126,7 +127,8 @@ def load(session, results, image):
 
 def runner_lines(output):
     """The lines UpdaterRunner printed, without its prefix."""
-    return [m.group(1).strip() for m in re.finditer(r"^UpdaterRunner: (.*)$", output, re.M)]
+    # The status box moves the cursor, so a line may start after the box's text.
+    return [m.group(1).strip() for m in re.finditer(r"UpdaterRunner: ([^\n]*)", output)]
 
 
 def check_buses(results, lines):
@@ -138,6 +140,57 @@ def check_buses(results, lines):
     )
 
 
+# Which device answers behind which handle index: the EC's bus is index 0, the touch controller's 5.
+EC_HANDLE, TOUCH_HANDLE = 0, 5
+
+
+def check_probes(results, lines):
+    for index in range(6):
+        for address, home in ((0x20, EC_HANDLE), (0x2C, TOUCH_HANDLE)):
+            expected = "Success" if index == home else "No Response"
+            line = f"handle index {index} probe 0x{address:02X} {expected}"
+            results.check(line in lines, line)
+
+
+# What a good run of each member returns, as UpdaterRunner prints it.
+MEMBER_RESULTS = [
+    "UpdateTouchFirmware returned Success",
+    "CheckFlashId returned Success",
+    "NoOperation returned Success",
+    "UpdateEcFirmware returned Success",
+]
+
+# The EC's progress bar half way, once the EC's box is up: the moment of the picture.
+PICTURE_AFTER = r"Update EC Firmware"
+PICTURE_AT = r"ooooo\.\.\.\.\."
+
+
+def run_updates(session, results, timeout, monitor_socket, out_dir, screenshot):
+    """Runs UpdaterRunner -touch -ec; takes a picture of the console during the EC update."""
+    command = f"fs0:\\{RUNNER} -touch -ec"
+    start = len(session.text())
+    session.send(command)
+    echo = session.wait_for(re.escape(command) + r"\n", start, 30)
+    try:
+        box = session.wait_for(PICTURE_AFTER, echo.end(), timeout)
+        session.wait_for(PICTURE_AT, box.end(), timeout)
+        ppm = os.path.join(out_dir, "console.ppm")
+        if os.path.exists(ppm):
+            os.remove(ppm)
+        taken = screendump(monitor_socket, ppm)
+        if taken:
+            with open(ppm, "rb") as f:
+                png = ppm_to_png(f.read())
+            for path in filter(None, (os.path.join(out_dir, "console.png"), screenshot)):
+                with open(path, "wb") as f:
+                    f.write(png)
+        results.check(taken, "a picture of the console during the EC update")
+    except Timeout:
+        results.check(False, "the EC update's progress bar reaches half way")
+    prompt = session.wait_for(re.escape(PROMPT), echo.end(), timeout)
+    return session.text()[echo.end():prompt.start()]
+
+
 def check_scratch(results, lines):
     for expected, what in (
         ("scratch write 302 bytes Success", "a 302-byte write crosses the link"),
@@ -145,6 +198,33 @@ def check_scratch(results, lines):
         ("absent read No Response, buffer untouched", "a read from an absent address fails and leaves the buffer alone"),
     ):
         results.check(expected in lines, what, f"lines: {lines}")
+
+
+def check_devices(results, result):
+    """The models' state after the run, from the bridge's result."""
+    ec, touch = result["ec"], result["touch"]
+    results.check(ec["flash_equals_image"], "EC model: flash equals the 64 KiB image")
+    # q35 has no second CMOS bank (ports 0x72/0x73 read 0xFF), so the request byte never reads 0x55
+    # and the update ends the normal way.
+    results.check(ec["exits"] == [0x21], "EC model: flash mode left once, with 0x21", f"got {ec['exits']}")
+    results.check(not ec["refusals"], "EC model: refused nothing", f"got {ec['refusals'][:3]}")
+    results.check(touch["firmware_equals_image"], "touch model: firmware equals the image's")
+    results.check(touch["config_equals_image"], "touch model: configuration equals the image's")
+    results.check(
+        touch["lockdown_equals_image"],
+        f"touch model: the image's {touch['lockdown_blocks']} lockdown blocks written",
+    )
+    results.check(touch["config_id"] == "IC05", "touch model: configuration ID IC05", f"got {touch['config_id']}")
+    results.check(
+        not touch["flash_programming"] and not touch["register_access_mode"],
+        "touch model: out of flash programming and register access mode",
+    )
+    results.check(
+        touch["failed_flash_commands"] == 0 and not touch["refusals"],
+        "touch model: no flash command failed, nothing refused",
+        f"failed {touch['failed_flash_commands']}, refusals {touch['refusals'][:3]}",
+    )
+    results.check(touch["resets"] == 1, "touch model: reset once", f"got {touch['resets']}")
 
 
 def main() -> int:
@@ -212,8 +292,21 @@ def main() -> int:
 
         lines = runner_lines(session.run(f"fs0:\\{RUNNER} -buses -scratch", timeout=60))
         check_buses(results, lines)
+        check_probes(results, lines)
         check_scratch(results, lines)
         results.check("done" in lines, f"{RUNNER} -buses -scratch runs to the end", f"lines: {lines}")
+
+        post_before = len(port80_since(post_file, 0))
+        lines = runner_lines(run_updates(session, results, args.timeout, monitor_socket, args.out, args.screenshot))
+        for line in MEMBER_RESULTS:
+            results.check(line in lines, line, f"lines: {lines}")
+        results.check("done" in lines, f"{RUNNER} -touch -ec runs to the end", f"lines: {lines}")
+        time.sleep(0.2)
+        post = port80_since(post_file, post_before)
+        # The touch updater posts 0x87 when the controller has left flash programming after its reset
+        # (its 16-bit write of 0 before the code does not show on the debug port); a good EC update
+        # posts nothing.
+        results.check(post == b"\x87", "port 0x80 bytes during the updates 87", f"got {post.hex() or '(none)'}")
 
         session.send("reset -s")
         results.check(session.wait_exit(30), "firmware shuts down on reset -s")
@@ -251,10 +344,9 @@ def main() -> int:
             "the EC updater configured the EC's bus (index 0) once, with 1, and no other bus",
             f"got {configures}",
         )
+        check_devices(results, result)
         print(f"INFO  link: {link['requests']} requests, {link['replays']} retransmissions")
 
-    post = port80_since(post_file, 0)
-    results.check(post == b"", "port 0x80 bytes (none)", f"got {post.hex() or '(none)'}")
     print(f"INFO  run time {time.monotonic() - started:.1f} s")
     print(f"{results.passed} passed, {results.failed} failed")
     return 0 if results.failed == 0 else 1

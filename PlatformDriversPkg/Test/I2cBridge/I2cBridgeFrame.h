@@ -24,6 +24,9 @@
     LenA     Number of payload bytes: the bytes to write (transfers), the
              4-byte little-endian value (configure), none (hello).
     LenB     Number of bytes to read (transfers with the read flag).
+    Time     The firmware's time when it sent the request, in nanoseconds of
+             its performance counter: the time the device models see, so a
+             device's latencies pass in the machine's own time.
 
   Response (host to firmware), Sync I2C_BRIDGE_RESPONSE_SYNC:
     Type, Seq, Bus, Address  As in the request.
@@ -31,6 +34,7 @@
     LenA     Number of payload bytes: the bytes read, only when the outcome is
              I2C_BRIDGE_STATUS_OK (otherwise 0).
     LenB     Number of written bytes the target acknowledged.
+    Time     As in the request.
 **/
 
 #ifndef I2C_BRIDGE_FRAME_H_
@@ -56,9 +60,10 @@
 #define I2C_BRIDGE_STATUS_BAD_REQUEST         0x11
 
 ///
-/// Sync, type, seq, bus, address, flags, two 16-bit lengths.
+/// Sync, type, seq, bus, address, flags, two 16-bit lengths, 64-bit time.
 ///
-#define I2C_BRIDGE_HEADER_SIZE  10
+#define I2C_BRIDGE_HEADER_SIZE  18
+#define I2C_BRIDGE_TIME_OFFSET  10
 #define I2C_BRIDGE_CRC_SIZE     2
 
 ///

@@ -198,6 +198,38 @@ CheckScratch (
 }
 
 /**
+  Gives the next update a clean console, as the machine's user would see it
+  at boot: the usual colours, an empty screen and one line naming what runs.
+
+  @param[in] What  What runs next.
+**/
+STATIC
+VOID
+PrepareConsole (
+  IN CONST CHAR16  *What
+  )
+{
+  gST->ConOut->SetAttribute (gST->ConOut, EFI_TEXT_ATTR (EFI_LIGHTGRAY, EFI_BLACK));
+  gST->ConOut->ClearScreen (gST->ConOut);
+  Print (L"UpdaterRunner: running %s\n", What);
+}
+
+/**
+  After an update: the updaters leave the box's colours and the cursor at
+  the box, so the usual colours come back and the report goes on below the
+  first line.
+**/
+STATIC
+VOID
+RestoreConsole (
+  VOID
+  )
+{
+  gST->ConOut->SetAttribute (gST->ConOut, EFI_TEXT_ATTR (EFI_LIGHTGRAY, EFI_BLACK));
+  gST->ConOut->SetCursorPosition (gST->ConOut, 0, 1);
+}
+
+/**
   Runs the touch update.
 **/
 STATIC
@@ -212,7 +244,10 @@ RunTouchUpdate (
   Status = gBS->LocateProtocol (&gTouchFirmwareUpdateProtocolGuid, NULL, (VOID **)&Touch);
   Print (L"UpdaterRunner: LocateProtocol touch %r\n", Status);
   if (!EFI_ERROR (Status)) {
-    Print (L"UpdaterRunner: UpdateTouchFirmware returned %r\n", Touch->UpdateTouchFirmware (Touch));
+    PrepareConsole (L"UpdateTouchFirmware");
+    Status = Touch->UpdateTouchFirmware (Touch);
+    RestoreConsole ();
+    Print (L"UpdaterRunner: UpdateTouchFirmware returned %r\n", Status);
   }
 }
 
@@ -234,7 +269,10 @@ RunEcUpdate (
   if (!EFI_ERROR (Status)) {
     Print (L"UpdaterRunner: CheckFlashId returned %r\n", Ec->CheckFlashId (Ec));
     Print (L"UpdaterRunner: NoOperation returned %r\n", Ec->NoOperation (Ec));
-    Print (L"UpdaterRunner: UpdateEcFirmware returned %r\n", Ec->UpdateEcFirmware (Ec));
+    PrepareConsole (L"UpdateEcFirmware");
+    Status = Ec->UpdateEcFirmware (Ec);
+    RestoreConsole ();
+    Print (L"UpdaterRunner: UpdateEcFirmware returned %r\n", Status);
   }
 }
 

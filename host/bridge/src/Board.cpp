@@ -1,7 +1,7 @@
 // See Board.h.
 #include "bridge/Board.h"
 
-#include <chrono>
+#include <algorithm>
 #include <sstream>
 
 #include "bridge/TestImages.h"
@@ -10,20 +10,96 @@ namespace bridge {
 
 namespace {
 
-uint64_t MonotonicNs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+constexpr uint32_t kConfigIdIc03 = 0x33304349;  // "IC03" as the chip keeps it, first byte lowest
+constexpr uint32_t kConfigIdIc05 = 0x35304349;
+constexpr uint8_t kTouchImageVersion = 2;      // three lockdown blocks
+// Status reads that answer busy after each EC command, so the readiness poll goes round.
+constexpr unsigned kEcBusyPolls = 2;
+
+std::string Quoted(const std::string &Text) {
+  std::string out = "\"";
+  for (char c : Text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
+
+std::string Strings(const std::vector<std::string> &Items) {
+  std::string out = "[";
+  for (size_t i = 0; i < Items.size(); i++) out += (i ? ", " : "") + Quoted(Items[i]);
+  return out + "]";
+}
+
+const char *Bool(bool Value) { return Value ? "true" : "false"; }
 
 }  // namespace
 
-HostClock::HostClock() : mStartNs(MonotonicNs()) {}
+touch::TouchControllerConfig Board::TouchConfig() {
+  touch::TouchControllerConfig config;
+  config.Chip.FlashVersion = 1;
+  config.Chip.BlockSize = 16;
+  config.Chip.FirmwareBlocks = 64;
+  config.Chip.ConfigBlocks = 4;
+  return config;
+}
 
-uint64_t HostClock::NowNs() const { return MonotonicNs() - mStartNs; }
-
-Board::Board() : mTouchImage(MakeTouchImage()), mEcImage(MakeEcImage()) {
+Board::Board()
+    : mEc(&mClock),
+      mTouch(mClock, TouchConfig()),
+      mTouchImage(MakeTouchImage(TouchConfig().Chip, kTouchImageVersion, kConfigIdIc05)),
+      mEcImage(MakeEcImage()) {
   mBuses[kScratchBus].Attach(ScratchMemory::kAddress, &mScratch);
+  mBuses[kEcBus].Attach(model::EmbeddedController::kAddress, &mEc);
+  mBuses[kTouchBus].Attach(touch::TouchController::kAddress, &mTouch);
+  mEc.SetBusyPolls(kEcBusyPolls);
+  mTouch.Registers().SetConfigId(kConfigIdIc03);
+}
+
+std::string Board::EcJson() const {
+  const auto &flash = mEc.Flash();
+  std::ostringstream json;
+  json << "{\"flash_equals_image\": " << Bool(std::equal(flash.begin(), flash.end(), mEcImage.begin(), mEcImage.end()))
+       << ", \"exits\": [";
+  const std::vector<uint8_t> exits = mEc.Exits();
+  for (size_t i = 0; i < exits.size(); i++) json << (i ? ", " : "") << int(exits[i]);
+  json << "], \"commands\": " << mEc.Executed().size() << ", \"status_reads\": " << mEc.StatusReads()
+       << ", \"refusals\": " << Strings(mEc.Refusals()) << "}";
+  return json.str();
+}
+
+std::string Board::TouchJson() {
+  touch::TouchRegisters &chip = mTouch.Registers();
+  const size_t firmwareSize = chip.Firmware().size();
+  const size_t configSize = chip.Config().size();
+  const size_t blockSize = TouchConfig().Chip.BlockSize;
+  const size_t lockdownAt = TouchLockdownOffset(kTouchImageVersion);
+  const size_t lockdownSize = kTouchHeaderSize - lockdownAt;
+  const auto image = mTouchImage.begin();
+  const bool firmware = std::equal(chip.Firmware().begin(), chip.Firmware().end(), image + kTouchHeaderSize);
+  const bool config =
+      std::equal(chip.Config().begin(), chip.Config().end(), image + static_cast<long>(kTouchHeaderSize + firmwareSize));
+  const bool lockdown = chip.Lockdown().size() >= lockdownSize &&
+                        std::equal(image + static_cast<long>(lockdownAt), image + kTouchHeaderSize, chip.Lockdown().begin());
+  size_t failed = 0;
+  for (const auto &command : chip.FlashCommands()) failed += command.Status != touch::FlashStatus::Ok;
+  std::string configId(4, ' ');
+  for (int i = 0; i < 4; i++) configId[i] = static_cast<char>(chip.ConfigId() >> (8 * i));
+  std::ostringstream json;
+  json << "{\"firmware_equals_image\": " << Bool(firmware) << ", \"config_equals_image\": " << Bool(config)
+       << ", \"lockdown_equals_image\": " << Bool(lockdown) << ", \"lockdown_blocks\": " << lockdownSize / blockSize
+       << ", \"config_id\": " << Quoted(configId) << ", \"flash_programming\": " << Bool(chip.FlashProgramming())
+       << ", \"register_access_mode\": " << Bool(mTouch.RegisterAccessMode())
+       << ", \"flash_commands\": " << chip.FlashCommands().size() << ", \"failed_flash_commands\": " << failed
+       << ", \"resets\": " << chip.Resets() << ", \"config_bytes\": " << configSize
+       << ", \"refusals\": " << Strings(mTouch.Refusals()) << "}";
+  return json.str();
 }
 
 uint8_t Board::Transfer(uint8_t Bus, uint8_t Address, const std::vector<uint8_t> &Write, size_t ReadLength,
@@ -55,7 +131,7 @@ uint8_t Board::Configure(uint8_t Bus, uint32_t Value) {
   return I2C_BRIDGE_STATUS_OK;
 }
 
-std::string Board::ResultJson(const SessionCounts &Session) const {
+std::string Board::ResultJson(const SessionCounts &Session) {
   std::ostringstream json;
   json << "{\n  \"link\": {\"hellos\": " << mHellos << ", \"requests\": " << Session.Requests
        << ", \"replays\": " << Session.Replays << ", \"bad_frames\": " << Session.BadFrames
@@ -72,7 +148,7 @@ std::string Board::ResultJson(const SessionCounts &Session) const {
     }
     json << "]}";
   }
-  json << "\n  ]\n}\n";
+  json << "\n  ],\n  \"ec\": " << EcJson() << ",\n  \"touch\": " << TouchJson() << "\n}\n";
   return json.str();
 }
 

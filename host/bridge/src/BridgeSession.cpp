@@ -9,6 +9,12 @@ namespace {
 
 uint16_t Le16(const uint8_t *Bytes) { return static_cast<uint16_t>(Bytes[0] | (Bytes[1] << 8)); }
 
+uint64_t Le64(const uint8_t *Bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; i--) value = (value << 8) | Bytes[i];
+  return value;
+}
+
 }  // namespace
 
 uint16_t FrameCrc(const uint8_t *Data, size_t Size, uint16_t Crc) {
@@ -22,7 +28,8 @@ uint16_t FrameCrc(const uint8_t *Data, size_t Size, uint16_t Crc) {
 }
 
 std::vector<uint8_t> BuildFrame(uint8_t Sync, uint8_t Type, uint8_t Seq, uint8_t Bus, uint8_t Address,
-                                uint8_t Flags, const std::vector<uint8_t> &Payload, uint16_t LengthB) {
+                                uint8_t Flags, const std::vector<uint8_t> &Payload, uint16_t LengthB,
+                                uint64_t TimeNs) {
   std::vector<uint8_t> frame = {Sync,
                                 Type,
                                 Seq,
@@ -33,6 +40,7 @@ std::vector<uint8_t> BuildFrame(uint8_t Sync, uint8_t Type, uint8_t Seq, uint8_t
                                 static_cast<uint8_t>(Payload.size() >> 8),
                                 static_cast<uint8_t>(LengthB),
                                 static_cast<uint8_t>(LengthB >> 8)};
+  for (int i = 0; i < 8; i++) frame.push_back(static_cast<uint8_t>(TimeNs >> (8 * i)));
   frame.insert(frame.end(), Payload.begin(), Payload.end());
   const uint16_t crc = FrameCrc(frame.data() + 1, frame.size() - 1, I2C_BRIDGE_CRC_INIT);
   frame.push_back(static_cast<uint8_t>(crc));
@@ -90,11 +98,13 @@ std::vector<uint8_t> BridgeSession::Run(const std::vector<uint8_t> &Frame) {
   const uint8_t bus = Frame[3];
   const uint8_t address = Frame[4];
   const uint8_t flags = Frame[5];
+  const uint64_t timeNs = Le64(&Frame[I2C_BRIDGE_TIME_OFFSET]);
   const size_t payloadSize = Frame.size() - I2C_BRIDGE_HEADER_SIZE - I2C_BRIDGE_CRC_SIZE;
   const uint16_t crc = FrameCrc(Frame.data() + 1, Frame.size() - 1 - I2C_BRIDGE_CRC_SIZE, I2C_BRIDGE_CRC_INIT);
   if (Le16(&Frame[Frame.size() - I2C_BRIDGE_CRC_SIZE]) != crc) {
     mCounts.BadFrames++;
-    return BuildFrame(I2C_BRIDGE_RESPONSE_SYNC, type, seq, bus, address, I2C_BRIDGE_STATUS_BAD_FRAME, {}, 0);
+    return BuildFrame(I2C_BRIDGE_RESPONSE_SYNC, type, seq, bus, address, I2C_BRIDGE_STATUS_BAD_FRAME, {}, 0,
+                      timeNs);
   }
   if (Frame == mLastRequest) {
     mCounts.Replays++;
@@ -107,6 +117,7 @@ std::vector<uint8_t> BridgeSession::Run(const std::vector<uint8_t> &Frame) {
   uint8_t outcome = I2C_BRIDGE_STATUS_BAD_REQUEST;
   std::vector<uint8_t> read;
   size_t acked = 0;
+  mHandler.FirmwareTime(timeNs);
   if (type == I2C_BRIDGE_TYPE_HELLO) {
     mHandler.Hello();
     outcome = I2C_BRIDGE_STATUS_OK;
@@ -129,7 +140,7 @@ std::vector<uint8_t> BridgeSession::Run(const std::vector<uint8_t> &Frame) {
   }
   mLastRequest = Frame;
   mLastResponse = BuildFrame(I2C_BRIDGE_RESPONSE_SYNC, type, seq, bus, address, outcome, read,
-                             static_cast<uint16_t>(acked));
+                             static_cast<uint16_t>(acked), timeNs);
   return mLastResponse;
 }
 

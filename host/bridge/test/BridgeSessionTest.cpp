@@ -32,7 +32,9 @@ class FakeHandler : public RequestHandler {
     return I2C_BRIDGE_STATUS_OK;
   }
   void Hello() override { Hellos++; }
+  void FirmwareTime(uint64_t Ns) override { Times.push_back(Ns); }
 
+  std::vector<uint64_t> Times;
   uint8_t Outcome = I2C_BRIDGE_STATUS_OK;
   std::vector<Call> Calls;
   std::vector<std::pair<uint8_t, uint32_t>> Configures;
@@ -40,9 +42,9 @@ class FakeHandler : public RequestHandler {
 };
 
 std::vector<uint8_t> Request(uint8_t Seq, uint8_t Bus, uint8_t Address, const std::vector<uint8_t> &Write,
-                             uint16_t ReadLength, uint8_t Type = I2C_BRIDGE_TYPE_TRANSFER) {
+                             uint16_t ReadLength, uint8_t Type = I2C_BRIDGE_TYPE_TRANSFER, uint64_t TimeNs = 0) {
   return BuildFrame(I2C_BRIDGE_REQUEST_SYNC, Type, Seq, Bus, Address, ReadLength ? I2C_BRIDGE_FLAG_READ : 0, Write,
-                    ReadLength);
+                    ReadLength, TimeNs);
 }
 
 struct Response {
@@ -83,7 +85,9 @@ TEST(BridgeSession, CrcIsTheCcittFalseCheckValue) {
 TEST(BridgeSession, TransferRunsOnceAndAnswersWithTheBytesRead) {
   FakeHandler handler;
   BridgeSession session(handler);
-  const auto out = Responses(Feed(session, Request(7, 5, 0x2C, {0x20, 0x00}, 3)));
+  const auto out =
+      Responses(Feed(session, Request(7, 5, 0x2C, {0x20, 0x00}, 3, I2C_BRIDGE_TYPE_TRANSFER, 0x0123456789ABCDEFull)));
+  EXPECT_EQ(handler.Times, std::vector<uint64_t>{0x0123456789ABCDEFull}) << "the firmware's time stamp";
   ASSERT_EQ(handler.Calls.size(), 1u);
   EXPECT_EQ(handler.Calls[0].Bus, 5);
   EXPECT_EQ(handler.Calls[0].Address, 0x2C);
@@ -114,14 +118,14 @@ TEST(BridgeSession, DamagedFrameIsRefusedAndNotRun) {
   FakeHandler handler;
   BridgeSession session(handler);
   auto request = Request(9, 0, 0x20, {0x10, 0x55, 0x4E, 0x4C, 0x4B}, 0);
-  request[12] ^= 0x04;  // one payload bit flipped on the way
+  request[I2C_BRIDGE_HEADER_SIZE + 2] ^= 0x04;  // one payload bit flipped on the way
   const auto out = Responses(Feed(session, request));
   EXPECT_TRUE(handler.Calls.empty());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Outcome, I2C_BRIDGE_STATUS_BAD_FRAME);
   EXPECT_EQ(session.Counts().BadFrames, 1u);
   // The sender's retransmission, intact, then runs.
-  request[12] ^= 0x04;
+  request[I2C_BRIDGE_HEADER_SIZE + 2] ^= 0x04;
   EXPECT_EQ(Responses(Feed(session, request))[0].Outcome, I2C_BRIDGE_STATUS_OK);
   EXPECT_EQ(handler.Calls.size(), 1u);
 }

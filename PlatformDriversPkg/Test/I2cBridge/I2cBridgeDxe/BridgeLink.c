@@ -144,7 +144,8 @@ UartDrain (
 }
 
 /**
-  Sends one request frame.
+  Sends one request frame. Every attempt of one request sends the same bytes
+  (the same time stamp too), so the host recognises a retransmission.
 **/
 STATIC
 VOID
@@ -156,10 +157,12 @@ SendRequest (
   IN UINT8        Flags,
   IN CONST UINT8  *Payload,
   IN UINTN        PayloadSize,
-  IN UINTN        ReadSize
+  IN UINTN        ReadSize,
+  IN UINT64       Time
   )
 {
   UINT8   Header[I2C_BRIDGE_HEADER_SIZE];
+  UINTN   Index;
   UINT16  Crc;
 
   Header[0] = I2C_BRIDGE_REQUEST_SYNC;
@@ -172,6 +175,10 @@ SendRequest (
   Header[7] = (UINT8)(PayloadSize >> 8);
   Header[8] = (UINT8)ReadSize;
   Header[9] = (UINT8)(ReadSize >> 8);
+  for (Index = 0; Index < sizeof (Time); Index++) {
+    Header[I2C_BRIDGE_TIME_OFFSET + Index] = (UINT8)RShiftU64 (Time, 8 * Index);
+  }
+
   Crc       = CrcAdd (I2C_BRIDGE_CRC_INIT, Header + 1, I2C_BRIDGE_HEADER_SIZE - 1);
   Crc       = CrcAdd (Crc, Payload, PayloadSize);
   UartSendBytes (Header, sizeof (Header));
@@ -267,17 +274,19 @@ BridgeLinkRequest (
   OUT UINT8        *Outcome
   )
 {
-  UINTN  Attempt;
-  UINTN  DataSize;
+  UINTN   Attempt;
+  UINTN   DataSize;
+  UINT64  Time;
 
   if ((PayloadSize > I2C_BRIDGE_MAX_PAYLOAD) || (ReadSize > I2C_BRIDGE_MAX_PAYLOAD)) {
     return EFI_BAD_BUFFER_SIZE;
   }
 
   mSeq++;
+  Time = GetTimeInNanoSecond (GetPerformanceCounter ());
   for (Attempt = 0; Attempt < BRIDGE_ATTEMPTS; Attempt++) {
     UartDrain ();
-    SendRequest (Type, mSeq, Bus, Address, Flags, Payload, PayloadSize, ReadSize);
+    SendRequest (Type, mSeq, Bus, Address, Flags, Payload, PayloadSize, ReadSize, Time);
     if (!ReceiveResponse (Type, mSeq, ReadSize, &DataSize)) {
       continue;
     }

@@ -34,10 +34,12 @@
 
 ///
 /// How long one request waits for its response before it is sent again, and
-/// how often it is sent in all. Generous: the emulator's clock runs ahead of
-/// the host's while the firmware polls, and the host may be busy.
+/// how often it is sent in all. Generous: the emulator counts time by
+/// instructions, so while the firmware polls its clock runs far ahead of the
+/// host's, and the host may be busy. A retransmission is harmless: the host
+/// answers it without running the request again.
 ///
-#define BRIDGE_RESPONSE_TIMEOUT_NS  10000000000ULL
+#define BRIDGE_RESPONSE_TIMEOUT_NS  60000000000ULL
 #define BRIDGE_ATTEMPTS             3
 
 #define I2C_BUS_SIGNATURE  SIGNATURE_32 ('I', '2', 'C', 'b')

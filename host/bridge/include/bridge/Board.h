@@ -1,6 +1,8 @@
 // The test platform's I2C buses as the firmware test sees them, served by the bridge: six buses, the
-// EC's behind bus 0, the touch controller's behind bus 5, and a scratch memory on bus 3 for checks of
-// the link itself. Each transfer runs as one transaction on its bus; every request is counted per bus.
+// EC model behind bus 0, the touch controller model behind bus 5 (a controller at configuration ID
+// "IC03" with flash function version 1, 64 firmware and 4 configuration blocks of 16 bytes, lockdown
+// capable), and a scratch memory on bus 3 for checks of the link itself. The images (the touch image
+// brings "IC05" and three lockdown blocks) are made here too. Each transfer runs as one transaction on its bus; every request is counted per bus.
 // At the end the board reports, as JSON, what the devices hold and what happened on each bus.
 #pragma once
 
@@ -10,22 +12,26 @@
 #include <vector>
 
 #include <I2cBridgeFrame.h>
+#include <ec/EmbeddedController.h>
 #include <model/Clock.h>
 #include <model/I2c.h>
+#include <touch/TouchController.h>
 
 #include "bridge/BridgeSession.h"
 #include "bridge/ScratchMemory.h"
 
 namespace bridge {
 
-// Nanoseconds since the bridge started, on the host's monotonic clock: the device models' time.
-class HostClock : public model::Clock {
+// The device models' time: the firmware's own, as each request carries it. It never goes back.
+class FirmwareClock : public model::Clock {
  public:
-  HostClock();
-  uint64_t NowNs() const override;
+  uint64_t NowNs() const override { return mNowNs; }
+  void Set(uint64_t Ns) {
+    if (Ns > mNowNs) mNowNs = Ns;
+  }
 
  private:
-  uint64_t mStartNs;
+  uint64_t mNowNs = 0;
 };
 
 struct BusCounts {
@@ -49,22 +55,31 @@ class Board : public RequestHandler {
                    std::vector<uint8_t> &Read, size_t &WrittenAcked) override;
   uint8_t Configure(uint8_t Bus, uint32_t Value) override;
   void Hello() override { mHellos++; }
+  void FirmwareTime(uint64_t Ns) override { mClock.Set(Ns); }
 
   model::I2cBus &Bus(uint8_t Index) { return mBuses[Index]; }
   const BusCounts &Counts(uint8_t Index) const { return mCounts[Index]; }
   ScratchMemory &Scratch() { return mScratch; }
+  model::EmbeddedController &Ec() { return mEc; }
+  touch::TouchController &Touch() { return mTouch; }
   // The images the updaters are given (the bridge writes them for the firmware).
   const std::vector<uint8_t> &TouchImage() const { return mTouchImage; }
   const std::vector<uint8_t> &EcImage() const { return mEcImage; }
 
   // The outcome as a JSON object: the link's counts (from Session), each bus's counts, and the devices.
-  std::string ResultJson(const SessionCounts &Session) const;
+  std::string ResultJson(const SessionCounts &Session);
 
  private:
-  HostClock mClock;
+  static touch::TouchControllerConfig TouchConfig();
+  std::string TouchJson();
+  std::string EcJson() const;
+
+  FirmwareClock mClock;
   model::I2cBus mBuses[I2C_BRIDGE_BUS_COUNT];
   BusCounts mCounts[I2C_BRIDGE_BUS_COUNT];
   ScratchMemory mScratch;
+  model::EmbeddedController mEc;
+  touch::TouchController mTouch;
   std::vector<uint8_t> mTouchImage;
   std::vector<uint8_t> mEcImage;
   uint64_t mHellos = 0;

@@ -28,6 +28,8 @@ class RequestHandler {
   virtual uint8_t Configure(uint8_t Bus, uint32_t Value) = 0;
   // The firmware driver started (a new session).
   virtual void Hello() = 0;
+  // The firmware's time stamp of the request about to run, in nanoseconds.
+  virtual void FirmwareTime(uint64_t Ns) = 0;
 };
 
 struct SessionCounts {
@@ -68,6 +70,7 @@ uint16_t FrameCrc(const uint8_t *Data, size_t Size, uint16_t Crc);
 
 // Builds one frame: Sync, the header fields, the payload and the CRC.
 std::vector<uint8_t> BuildFrame(uint8_t Sync, uint8_t Type, uint8_t Seq, uint8_t Bus, uint8_t Address,
-                                uint8_t Flags, const std::vector<uint8_t> &Payload, uint16_t LengthB);
+                                uint8_t Flags, const std::vector<uint8_t> &Payload, uint16_t LengthB,
+                                uint64_t TimeNs = 0);
 
 }  // namespace bridge
