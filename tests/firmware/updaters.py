@@ -59,7 +59,8 @@ DRIVERS = ["I2cBridgeDxe.efi", "TouchFirmwareUpdate.efi", "EcFirmwareUpdate.efi"
 RUNNER = "UpdaterRunner.efi"
 IMAGES = ["TouchImage.bin", "EcImage.bin"]
 
-# Instructions count time: 2^7 ns of firmware time per instruction.
+# Instructions count time: 2^10 ns of firmware time per instruction, so the firmware's busy waits (the
+# updaters' pauses) pass about ten times faster than real time.
 ICOUNT = "shift=10,sleep=off"
 
 
