@@ -286,11 +286,11 @@ UsbResult AdapterUsbDevice::Bulk(uint8_t Endpoint, uint8_t *Data, size_t &Length
     Length = 0;
     return fault.Kind == FaultKind::Stall ? UsbResult::Stall : UsbResult::Timeout;
   }
-  (void)Data;
   switch (Endpoint) {
     case kBulkOutEndpoint:
-      return UsbResult::Ok;  // taken whole; the frame path is not modelled yet
+      return mFrames.BulkOut(Data, Length);
     case kBulkInEndpoint:
+      return mFrames.BulkIn(Data, Length);
     case kInterruptEndpoint:
       Length = 0;
       return UsbResult::Timeout;  // nothing to send: the endpoint NAKs until the host gives up

@@ -5,7 +5,8 @@
 //   0x40      0x91  vendor command      wValue command, no data stage
 // A malformed vendor request is answered with STALL and noted in Violations(). Every control transfer is
 // logged. Faults can be planted per transfer (stall, timeout, short data) to test the host side's error
-// paths. Bulk endpoints: IN 0x82 and OUT 0x03 (interrupt IN 0x81 is described but never answers).
+// paths. Bulk endpoints: IN 0x82 and OUT 0x03 carry frames (AdapterFrames); interrupt IN 0x81 is described
+// but never answers.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "adapter/AdapterChip.h"
+#include "adapter/AdapterFrames.h"
 #include "model/Usb.h"
 
 namespace model {
@@ -37,7 +39,7 @@ struct AdapterControlMatch {
   int Index = -1;
 };
 
-class AdapterUsbDevice : public UsbDevice {
+class AdapterUsbDevice : public UsbDevice, public EthernetStation {
  public:
   // The chip family's USB identity: its maker's vendor ID and the two products built on the chip.
   static constexpr uint16_t kVendorId = 0xF4A1;
@@ -60,9 +62,14 @@ class AdapterUsbDevice : public UsbDevice {
   std::vector<uint8_t> ConfigurationDescriptor() const override;
   UsbResult Control(const UsbSetupPacket &Setup, uint8_t *Data, size_t &Length) override;
   UsbResult Bulk(uint8_t Endpoint, uint8_t *Data, size_t &Length) override;
+  // EthernetStation: a frame from the wire, through the chip's receive filter.
+  bool FrameIn(const EthernetFrame &Frame) override { return mFrames.FromWire(mChip, Frame); }
 
   AdapterChip &Chip() { return mChip; }
   const AdapterChip &Chip() const { return mChip; }
+  // The bulk endpoints' frame engine and the wire behind it.
+  AdapterFrames &Frames() { return mFrames; }
+  const AdapterFrames &Frames() const { return mFrames; }
 
   // ---- Faults -------------------------------------------------------------------------------------
   using FaultKind = AdapterFaultKind;
@@ -109,6 +116,7 @@ class AdapterUsbDevice : public UsbDevice {
   uint16_t mVendorId;
   uint16_t mProductId;
   AdapterChip mChip;
+  AdapterFrames mFrames;
   uint8_t mConfiguration = 0;
   std::vector<PlantedFault> mFaults;
   std::vector<ControlRecord> mControlLog;

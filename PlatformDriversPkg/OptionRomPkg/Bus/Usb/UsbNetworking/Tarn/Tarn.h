@@ -149,6 +149,28 @@ extern "C" {
 #define USB_NIC_BULK_IN_BUFFER_SIZE  8192
 #define USB_NIC_FRAME_BUFFER_SIZE    2056  ///< 8-byte transmit header plus 2048 frame bytes
 
+//
+// Frame transfer on the bulk pipes.
+//
+#define USB_NIC_BULK_OUT_ENDPOINT     0x03
+#define USB_NIC_BULK_IN_ENDPOINT      0x82
+#define USB_NIC_TX_HEADER_SIZE        8           ///< UINT32 frame length, UINT32 0
+#define USB_NIC_TX_MAX_FRAME_SIZE     (USB_NIC_FRAME_BUFFER_SIZE - USB_NIC_TX_HEADER_SIZE)
+#define USB_NIC_MIN_FRAME_SIZE        60          ///< shortest Ethernet frame (without FCS)
+#define USB_NIC_MAX_FRAME_SIZE        1514        ///< longest deliverable received frame
+#define USB_NIC_TX_TIMEOUT            0xFFFFFFFE  ///< milliseconds
+#define USB_NIC_RX_TIMEOUT            2000        ///< milliseconds, per bulk-in read
+#define USB_NIC_RX_PACKET_MARKER      0xEEEE      ///< first two bytes of every received packet
+#define USB_NIC_RX_LENGTH_MASK        0x1FFF      ///< descriptor bits giving the packet length
+#define USB_NIC_RX_TRAILER_SIZE       4           ///< UINT16 packet count, UINT16 descriptor offset
+#define USB_NIC_BULK_PACKET_SIZE      512         ///< a read that ends off this size ended the transfer
+
+///
+/// *HeaderSize value that claims the receive path for tagged callers only.
+/// Neither 0 nor the media header size, which ordinary callers leave there.
+///
+#define RX_EXCLUSIVE_TAG  ((UINTN)0x54584E52)
+
 #define USB_NIC_DEVICE_SIGNATURE  SIGNATURE_32 ('K', 'E', 'L', 'P')
 
 ///
@@ -180,6 +202,7 @@ typedef struct {
   EFI_DEVICE_PATH_PROTOCOL       *DevicePath;       ///< the child's path: parent path plus MAC node
   BOOLEAN                        RxExclusiveMode;
   EFI_HANDLE                     ControllerHandle;  ///< the adapter's USB I/O handle (parent of ChildHandle)
+  UINT8                          *RxPacketAreaEnd;  ///< BulkInBuffer + HdrOff of the current batch
 } USB_NIC_DEVICE;
 
 #define USB_NIC_DEVICE_FROM_SIMPLE_NETWORK(a) \
@@ -822,6 +845,27 @@ EFI_STATUS EFIAPI SnpGetStatus (
   IN EFI_SIMPLE_NETWORK_PROTOCOL  *This,
   OUT UINT32                      *InterruptStatus OPTIONAL,
   OUT VOID                        **TxBuf OPTIONAL
+  );
+
+//
+// Transmit.cpp and Receive.cpp: the frame members.
+//
+
+/**
+  Reads one receive batch into BulkInBuffer: announces the batch to the
+  adapter, then reads bulk-in until the batch's trailer says it is whole.
+  On success the batch's packet count and cursors are set.
+
+  @param[in,out] Device  The record.
+
+  @retval EFI_SUCCESS    A whole batch is in BulkInBuffer (it may hold no packet).
+  @retval EFI_NOT_READY  A read failed, came back empty, or ended without a
+                         whole batch; nothing of it is kept.
+  @return The failure of the register write that announces the batch.
+**/
+EFI_STATUS
+ReadRxBatch (
+  IN OUT USB_NIC_DEVICE  *Device
   );
 
 /** Simple Network Transmit member. @return The member's status. **/
