@@ -1,0 +1,66 @@
+// Tarn frame-member fixture.
+#include "FrameFixture.h"
+
+namespace tarn {
+
+model::EthernetFrame MakeFrame(size_t Length, const std::array<uint8_t, 6> &Dest, uint16_t Type, uint8_t Seed) {
+  model::EthernetFrame f(Length, 0);
+  for (size_t i = 0; i < Length; i++) {
+    f[i] = static_cast<uint8_t>(Seed + i);
+  }
+  std::copy(Dest.begin(), Dest.end(), f.begin());
+  const std::array<uint8_t, 6> source = {0x02, 0xEE, 0x00, 0x00, 0x00, 0x01};
+  std::copy(source.begin(), source.end(), f.begin() + 6);
+  f[12] = static_cast<uint8_t>(Type >> 8);
+  f[13] = static_cast<uint8_t>(Type);
+  return f;
+}
+
+void TarnFrameTest::Ready(uint16_t RxControl) {
+  mChild = Bind();
+  ASSERT_NE(mChild, nullptr);
+  mDev = Record(mChild);
+  ASSERT_NE(mDev, nullptr);
+  mDev->SimpleNetworkMode.State = EfiSimpleNetworkInitialized;
+  mDev->LinkUp = TRUE;
+  mDev->AutoNegComplete = TRUE;
+  const uint8_t control[2] = {static_cast<uint8_t>(RxControl), static_cast<uint8_t>(RxControl >> 8)};
+  mAdapter.Chip().WriteMac(model::AdapterFrames::kRxControlRegister, control, sizeof control);
+  mUsb->ClearTransfers();
+  mAdapter.ClearLog();
+}
+
+std::vector<vp::UsbTransfer> TarnFrameTest::Bulk(uint8_t Endpoint) const {
+  std::vector<vp::UsbTransfer> out;
+  for (const vp::UsbTransfer &t : mUsb->TransfersOf("UsbBulkTransfer")) {
+    if (t.Endpoint == Endpoint) {
+      out.push_back(t);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<uint8_t, std::vector<uint8_t>>> TarnFrameTest::MacWrites() const {
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+  for (const auto &r : mAdapter.VendorLog()) {
+    if (r.Setup.RequestType == 0x40 && r.Setup.Request == 0x01) {
+      out.emplace_back(static_cast<uint8_t>(r.Setup.Value), r.Data);
+    }
+  }
+  return out;
+}
+
+TarnFrameTest::Received TarnFrameTest::Receive(size_t Room, UINTN HeaderIn) {
+  Received r{};
+  r.Frame.assign(Room, 0x5A);
+  r.HeaderSize = HeaderIn;
+  r.BufferSize = Room;
+  r.Protocol = 0xFFFF;
+  r.Status = Snp()->Receive(Snp(), &r.HeaderSize, &r.BufferSize, r.Frame.data(), &r.Src, &r.Dest, &r.Protocol);
+  if (r.Status == EFI_SUCCESS) {
+    r.Frame.resize(r.BufferSize);
+  }
+  return r;
+}
+
+}  // namespace tarn

@@ -1,0 +1,49 @@
+// Tarn's frame members on the virtual platform: a bound adapter whose interface is Initialized with the
+// link seen up, frames made to measure, and the bulk transfers the driver made.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "TarnFixture.h"
+#include "adapter/AdapterFrames.h"
+
+namespace tarn {
+
+// A frame of Length bytes: destination, source, EtherType, then a counting pattern that starts at Seed.
+model::EthernetFrame MakeFrame(size_t Length, const std::array<uint8_t, 6> &Dest, uint16_t Type = 0x88B5,
+                               uint8_t Seed = 0);
+
+class TarnFrameTest : public TarnTest {
+ protected:
+  static constexpr uint16_t kRxControlDefault = 0x0288;  // receiver on, broadcast (own unicast always)
+
+  // Binds the adapter and puts the interface where Transmit and Receive work: Initialized, link up and
+  // negotiated (as GetStatus leaves it), the adapter's receiver programmed with RxControl.
+  void Ready(uint16_t RxControl = kRxControlDefault);
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp() { return &mDev->SimpleNetwork; }
+  model::AdapterFrames &Frames() { return mAdapter.Frames(); }
+  std::array<uint8_t, 6> Station() const { return model::AdapterChip::kDefaultStationAddress; }
+
+  // The driver's bulk transfers on one endpoint, in order.
+  std::vector<vp::UsbTransfer> Bulk(uint8_t Endpoint) const;
+  // The driver's MAC register writes (register, bytes), in order.
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> MacWrites() const;
+
+  struct Received {
+    EFI_STATUS Status;
+    std::vector<uint8_t> Frame;
+    UINTN HeaderSize;
+    UINTN BufferSize;
+    EFI_MAC_ADDRESS Src;
+    EFI_MAC_ADDRESS Dest;
+    UINT16 Protocol;
+  };
+  // One Receive with a buffer of Room bytes and every output asked for; HeaderSize starts at HeaderIn.
+  Received Receive(size_t Room = 1514, UINTN HeaderIn = 0);
+
+  EFI_HANDLE mChild = nullptr;
+  USB_NIC_DEVICE *mDev = nullptr;
+};
+
+}  // namespace tarn
