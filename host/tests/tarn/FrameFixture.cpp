@@ -16,16 +16,15 @@ model::EthernetFrame MakeFrame(size_t Length, const std::array<uint8_t, 6> &Dest
   return f;
 }
 
-void TarnFrameTest::Ready(uint16_t RxControl) {
-  mChild = Bind();
-  ASSERT_NE(mChild, nullptr);
-  mDev = Record(mChild);
-  ASSERT_NE(mDev, nullptr);
-  mDev->SimpleNetworkMode.State = EfiSimpleNetworkInitialized;
-  mDev->LinkUp = TRUE;
-  mDev->AutoNegComplete = TRUE;
-  const uint8_t control[2] = {static_cast<uint8_t>(RxControl), static_cast<uint8_t>(RxControl >> 8)};
-  mAdapter.Chip().WriteMac(model::AdapterFrames::kRxControlRegister, control, sizeof control);
+void TarnFrameTest::Ready() {
+  mAdapter.Chip().Phy().SetLink(true, model::AdapterPhy::Speed::Mbps1000, true);
+  BringUp();
+  mDev = mDevice;
+  ASSERT_EQ(vp::StatusName(mSnp->ReceiveFilters(mSnp, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST |
+                                                          EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST,
+                                                0, FALSE, 0, nullptr)),
+            vp::StatusName(EFI_SUCCESS));
+  ASSERT_EQ(mAdapter.Chip().Mac16(model::AdapterFrames::kRxControlRegister), 0x0288);
   mUsb->ClearTransfers();
   mAdapter.ClearLog();
 }

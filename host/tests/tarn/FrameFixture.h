@@ -14,14 +14,12 @@ namespace tarn {
 model::EthernetFrame MakeFrame(size_t Length, const std::array<uint8_t, 6> &Dest, uint16_t Type = 0x88B5,
                                uint8_t Seed = 0);
 
-class TarnFrameTest : public TarnTest {
+class TarnFrameTest : public TarnSnpTest {
  protected:
-  static constexpr uint16_t kRxControlDefault = 0x0288;  // receiver on, broadcast (own unicast always)
-
-  // Binds the adapter and puts the interface where Transmit and Receive work: Initialized, link up and
-  // negotiated (as GetStatus leaves it), the adapter's receiver programmed with RxControl.
-  void Ready(uint16_t RxControl = kRxControlDefault);
-  EFI_SIMPLE_NETWORK_PROTOCOL *Snp() { return &mDev->SimpleNetwork; }
+  // Brings the interface to where Transmit and Receive work through the Simple Network members: Started,
+  // Initialized, the link seen up by GetStatus, unicast and broadcast reception on. Clears the logs.
+  void Ready();
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp() { return mSnp; }
   model::AdapterFrames &Frames() { return mAdapter.Frames(); }
   std::array<uint8_t, 6> Station() const { return model::AdapterChip::kDefaultStationAddress; }
 
@@ -42,7 +40,6 @@ class TarnFrameTest : public TarnTest {
   // One Receive with a buffer of Room bytes and every output asked for; HeaderSize starts at HeaderIn.
   Received Receive(size_t Room = 1514, UINTN HeaderIn = 0);
 
-  EFI_HANDLE mChild = nullptr;
   USB_NIC_DEVICE *mDev = nullptr;
 };
 

@@ -299,6 +299,7 @@ TEST_F(TarnReceive, PacketsAreNeverReadPastHdrOffEvenWhenTheBufferHasRoomBeyond)
 
 TEST_F(TarnReceive, BusFailuresAreNotReadyAndAFailedBatchAnnouncementIsReturned) {
   Ready();
+  const unsigned resets = mAdapter.Chip().ResetCommands();
   mAdapter.FailBulk(0x82, {model::AdapterFaultKind::Stall});
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
   Vp().Faults().FailNth("UsbBulkTransfer", Vp().Faults().Count("UsbBulkTransfer") + 1, EFI_DEVICE_ERROR);
@@ -315,7 +316,7 @@ TEST_F(TarnReceive, BusFailuresAreNotReadyAndAFailedBatchAnnouncementIsReturned)
   Received r = Receive();
   ASSERT_EQ(r.Status, EFI_SUCCESS);
   EXPECT_EQ(r.Frame, frames[0]);
-  EXPECT_EQ(mAdapter.Chip().ResetCommands(), 0u) << "receive failures never reset the adapter";
+  EXPECT_EQ(mAdapter.Chip().ResetCommands(), resets) << "receive failures never reset the adapter";
 }
 
 struct ReceiveRefusalCase {

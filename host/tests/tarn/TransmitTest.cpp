@@ -198,6 +198,7 @@ class TarnTransmitUsbFailure : public TarnFrameTest, public ::testing::WithParam
 TEST_P(TarnTransmitUsbFailure, IsNotReadyAndOnlyADeviceErrorResetsTheAdapter) {
   const UsbFailureCase &c = GetParam();
   Ready();
+  const unsigned resets = mAdapter.Chip().ResetCommands();
   if (c.Injected) {
     Vp().Faults().FailNth("UsbBulkTransfer", Vp().Faults().Count("UsbBulkTransfer") + 1, c.InjectedStatus);
   } else {
@@ -207,7 +208,7 @@ TEST_P(TarnTransmitUsbFailure, IsNotReadyAndOnlyADeviceErrorResetsTheAdapter) {
   EXPECT_EQ(Snp()->Transmit(Snp(), 0, frame.size(), frame.data(), nullptr, nullptr, nullptr), EFI_NOT_READY);
   EXPECT_EQ(mDev->LastTxBuffer, nullptr);
   EXPECT_TRUE(Frames().Sent().empty());
-  EXPECT_EQ(mAdapter.Chip().ResetCommands(), c.Resets ? 1u : 0u);
+  EXPECT_EQ(mAdapter.Chip().ResetCommands(), resets + (c.Resets ? 1u : 0u));
   EXPECT_EQ(Vp().Events().CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
 }
 

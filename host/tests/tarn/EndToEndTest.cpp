@@ -1,0 +1,128 @@
+// End to end on the host: a small IPv4 peer on the adapter's wire and the driver exchange frames through
+// the Simple Network protocol, and the receive filters programmed through it decide what arrives.
+#include <cstring>
+
+#include "FrameFixture.h"
+#include "adapter/EthernetPeer.h"
+
+namespace tarn {
+namespace {
+
+using Frame = std::vector<uint8_t>;
+using model::EthernetPeer;
+
+const model::MacAddress kPeerMac = {0x02, 0xEE, 0x00, 0x00, 0x00, 0x01};
+const model::Ipv4Address kPeerIp = {192, 168, 7, 1};
+const model::Ipv4Address kOurIp = {192, 168, 7, 2};
+const model::MacAddress kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+class TarnEndToEnd : public TarnFrameTest {
+ protected:
+  void SetUp() override {
+    TarnFrameTest::SetUp();
+    mPeer.Attach(mAdapter);
+  }
+  // Polls Receive a few times (the peer's frames are already on the wire, so one batch holds them).
+  Received Next() {
+    Received r{};
+    for (int i = 0; i < 3; i++) {
+      r = Receive();
+      if (r.Status != EFI_NOT_READY) {
+        break;
+      }
+    }
+    return r;
+  }
+  EFI_STATUS Filters(UINT32 Enable, UINT32 Disable, std::vector<model::MacAddress> Groups = {}) {
+    std::vector<EFI_MAC_ADDRESS> list(Groups.size());
+    for (size_t i = 0; i < Groups.size(); i++) {
+      std::memcpy(list[i].Addr, Groups[i].data(), 6);
+    }
+    return mSnp->ReceiveFilters(mSnp, Enable, Disable, FALSE, list.size(), list.empty() ? nullptr : list.data());
+  }
+  EthernetPeer mPeer{kPeerMac, kPeerIp};
+};
+
+TEST_F(TarnEndToEnd, ThePeersArpRequestIsAnsweredAndAPingMakesTheRoundTrip) {
+  Ready();
+  const model::MacAddress station = Station();
+
+  // The peer asks who has our address; the request arrives through Receive.
+  ASSERT_TRUE(mPeer.SendArpRequest(kOurIp));
+  Received request = Next();
+  ASSERT_EQ(request.Status, EFI_SUCCESS);
+  EXPECT_EQ(request.Protocol, EthernetPeer::kEtherTypeArp);
+  EXPECT_EQ(Frame(request.Dest.Addr, request.Dest.Addr + 6), Frame(kBroadcast.begin(), kBroadcast.end()));
+  EXPECT_EQ(Frame(request.Src.Addr, request.Src.Addr + 6), Frame(kPeerMac.begin(), kPeerMac.end()));
+  ASSERT_GE(request.Frame.size(), 42u);
+  EXPECT_EQ(Frame(request.Frame.begin() + 38, request.Frame.begin() + 42), Frame(kOurIp.begin(), kOurIp.end()));
+
+  // The reply goes out with its media header filled from the arguments (source: the current address).
+  Frame reply = EthernetPeer::Arp(EthernetPeer::kArpReply, {}, {}, kOurIp, kPeerMac, kPeerIp);
+  std::copy(station.begin(), station.end(), reply.begin() + 22);  // sender hardware address
+  EFI_MAC_ADDRESS dest{};
+  std::memcpy(dest.Addr, request.Src.Addr, 6);
+  UINT16 arpType = EthernetPeer::kEtherTypeArp;
+  ASSERT_EQ(mSnp->Transmit(mSnp, 14, reply.size(), reply.data(), nullptr, &dest, &arpType), EFI_SUCCESS);
+  EXPECT_EQ(mPeer.ArpLookup(kOurIp), station);
+  VOID *done = nullptr;
+  ASSERT_EQ(GetStatus(nullptr, &done), EFI_SUCCESS);
+  EXPECT_EQ(done, reply.data()) << "the transmitted buffer is handed back";
+
+  // A ping to the peer and its answer.
+  const Frame payload = {'e', 'c', 'h', 'o', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  Frame ping = EthernetPeer::IcmpEcho(EthernetPeer::kIcmpEchoRequest, kPeerMac, station, kOurIp, kPeerIp, 0x4242,
+                                      1, payload);
+  ASSERT_EQ(mSnp->Transmit(mSnp, 0, ping.size(), ping.data(), nullptr, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(mPeer.EchoRepliesSent(), 1u);
+  EXPECT_TRUE(mPeer.Malformed().empty());
+
+  Received pong = Next();
+  ASSERT_EQ(pong.Status, EFI_SUCCESS);
+  EXPECT_EQ(pong.Protocol, EthernetPeer::kEtherTypeIpv4);
+  EXPECT_EQ(Frame(pong.Dest.Addr, pong.Dest.Addr + 6), Frame(station.begin(), station.end()));
+  const Frame expected = EthernetPeer::IcmpEcho(EthernetPeer::kIcmpEchoReply, station, kPeerMac, kPeerIp, kOurIp,
+                                                0x4242, 1, payload);
+  ASSERT_GE(pong.Frame.size(), expected.size());
+  EXPECT_EQ(Frame(pong.Frame.begin(), pong.Frame.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY) << "nothing else arrived";
+}
+
+TEST_F(TarnEndToEnd, TheReceiveFiltersDecideWhatArrives) {
+  Ready();
+  const model::MacAddress group = {0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB};
+  const model::MacAddress otherGroup = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+  const model::MacAddress otherStation = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+  auto sendTo = [&](const model::MacAddress &Dest, uint8_t Tag) {
+    Frame f = MakeFrame(64, Dest, 0x88B5, Tag);
+    mPeer.Send(f);
+  };
+  // Which of the tagged frames sent to these destinations arrive, in order.
+  auto arrivals = [&]() {
+    sendTo(Station(), 1);
+    sendTo(kBroadcast, 2);
+    sendTo(group, 3);
+    sendTo(otherGroup, 4);
+    sendTo(otherStation, 5);
+    std::vector<uint8_t> tags;
+    for (Received r = Next(); r.Status == EFI_SUCCESS; r = Next()) {
+      tags.push_back(static_cast<uint8_t>(r.Frame[14] - 14));  // MakeFrame counts from the tag
+    }
+    return tags;
+  };
+  using Tags = std::vector<uint8_t>;
+  EXPECT_EQ(arrivals(), (Tags{1, 2}));
+
+  ASSERT_EQ(Filters(EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST, EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST, {group}), EFI_SUCCESS);
+  EXPECT_EQ(arrivals(), (Tags{1, 3})) << "multicast by the hash of the listed group, no broadcast";
+
+  ASSERT_EQ(Filters(EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST, EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST),
+            EFI_SUCCESS);
+  EXPECT_EQ(arrivals(), (Tags{1, 3, 4}));
+
+  ASSERT_EQ(Filters(EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS, 0), EFI_SUCCESS);
+  EXPECT_EQ(arrivals(), (Tags{1, 2, 3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace tarn
