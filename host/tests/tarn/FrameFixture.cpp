@@ -17,7 +17,6 @@ model::EthernetFrame MakeFrame(size_t Length, const std::array<uint8_t, 6> &Dest
 }
 
 void TarnFrameTest::Ready() {
-  mAdapter.Chip().Phy().SetLink(true, model::AdapterPhy::Speed::Mbps1000, true);
   BringUp();
   mDev = mDevice;
   ASSERT_EQ(vp::StatusName(mSnp->ReceiveFilters(mSnp, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST |
