@@ -274,10 +274,11 @@ SetRegisterAccessMode (
   @param[in]  Length   Number of bytes.
   @param[in]  Address  First register.
 
-  @retval TRUE   The read ran (its retries may have run out first).
-  @retval FALSE  The controller's answers were refused: a report with more
-                 data than the read expects, endless reports without data,
-                 or reports that do not fit the report buffers.
+  @retval TRUE   All Length bytes arrived.
+  @retval FALSE  Not all of them did (retries ran out, or the controller's
+                 answers were refused: a report with more data than the read
+                 expects, endless reports without data, or reports that do
+                 not fit the report buffers).
 **/
 BOOLEAN
 ReadTouchRegister (
@@ -322,8 +323,10 @@ TouchWriteCapacity (
   Walks the function table of pages 0 and 1 and derives the flash
   registers and geometry.
 
-  @retval TRUE   Both the device-control and the flash function are known.
-  @retval FALSE  One of them has never been found.
+  @retval TRUE   Both the device-control and the flash function are known
+                 and the flash geometry was read.
+  @retval FALSE  One of them has never been found, or the geometry did not
+                 arrive whole (an earlier walk's geometry is kept).
 **/
 BOOLEAN
 ScanFunctionTable (

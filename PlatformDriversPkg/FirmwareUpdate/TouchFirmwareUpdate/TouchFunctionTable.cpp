@@ -96,8 +96,11 @@ SetFlashDataRegisters (
   and geometry. The function records keep what an earlier walk found when
   this one does not find the function again.
 
-  @retval TRUE   Both the device-control and the flash function are known.
-  @retval FALSE  One of them has never been found; nothing else was read.
+  @retval TRUE   Both the device-control and the flash function are known
+                 and the flash geometry was read.
+  @retval FALSE  One of them has never been found (nothing else was read),
+                 or the geometry's answer did not arrive whole (the geometry
+                 of an earlier walk is kept).
 **/
 BOOLEAN
 ScanFunctionTable (
@@ -110,6 +113,7 @@ ScanFunctionTable (
   UINT8   Counts[4];
   UINT8   Size[2];
   UINT8   InterruptStatus;
+  BOOLEAN GeometryRead;
 
   for (Page = 0; Page < TOUCH_TABLE_PAGES; Page++) {
     for (Address = TOUCH_TABLE_FIRST_ENTRY; Address > TOUCH_TABLE_LOWEST_ADDRESS; Address -= TOUCH_TABLE_ENTRY_SIZE) {
@@ -132,11 +136,20 @@ ScanFunctionTable (
 
   SetFlashQueryRegisters ();
 
-  ReadTouchRegister (Size, sizeof (Size), mFlashLayout.BlockSizeRegister);
-  mFlashLayout.BlockSize = (UINT16)(Size[0] | (Size[1] << 8));
-  ReadTouchRegister (Counts, sizeof (Counts), mFlashLayout.BlockCountRegister);
-  mFlashLayout.FirmwareBlockCount = (UINT16)(Counts[0] | (Counts[1] << 8));
-  mFlashLayout.ConfigBlockCount   = (UINT16)(Counts[2] | (Counts[3] << 8));
+  //
+  // The geometry is taken only when all its bytes arrived: a lost answer
+  // reads as zeros, and a block size or block count of zero would let the
+  // update erase the flash and then program nothing while it reports
+  // success. A walk that cannot read it keeps what an earlier walk read and
+  // reports failure.
+  //
+  GeometryRead = ReadTouchRegister (Size, sizeof (Size), mFlashLayout.BlockSizeRegister);
+  GeometryRead = (BOOLEAN)(ReadTouchRegister (Counts, sizeof (Counts), mFlashLayout.BlockCountRegister) && GeometryRead);
+  if (GeometryRead) {
+    mFlashLayout.BlockSize          = (UINT16)(Size[0] | (Size[1] << 8));
+    mFlashLayout.FirmwareBlockCount = (UINT16)(Counts[0] | (Counts[1] << 8));
+    mFlashLayout.ConfigBlockCount   = (UINT16)(Counts[2] | (Counts[3] << 8));
+  }
 
   //
   // Reading the interrupt status clears a stale interrupt.
@@ -144,7 +157,7 @@ ScanFunctionTable (
   ReadTouchRegister (&InterruptStatus, 1, (UINT16)(mDeviceControlFunction.DataBase + 1));
 
   SetFlashDataRegisters ();
-  return TRUE;
+  return GeometryRead;
 }
 
 /**

@@ -222,17 +222,20 @@ SendOutputReport (
   byte) are bounded: after TOUCH_MAX_IDLE_REPORTS of them in a row the read
   gives up. A data report that claims more bytes than it carries uses up a
   retry. A report with more data than the read still expects shows POST code
-  0xE7; nothing of it is copied and the read ends.
+  0xE7; nothing of it is copied and the read ends. Whichever way it ends, the
+  transactions are the same; only the result tells whether everything came.
 
   @param[out] Buffer   Receives the bytes; cleared first, so bytes that do
                        not arrive read as zeros.
   @param[in]  Length   Number of bytes.
   @param[in]  Address  First register.
 
-  @retval TRUE   The read ran (its retries may have run out first).
-  @retval FALSE  The controller's answers were refused (POST code 0xE7,
-                 reports without data in a row, reports that do not fit the
-                 report buffers).
+  @retval TRUE   All Length bytes arrived.
+  @retval FALSE  Not all of them did: the retries ran out, or the
+                 controller's answers were refused (POST code 0xE7, reports
+                 without data in a row, reports that do not fit the report
+                 buffers). Callers that can act on it (the geometry of the
+                 table walk) do; the others go on with the zeros.
 **/
 BOOLEAN
 ReadTouchRegister (
@@ -308,7 +311,7 @@ ReadTouchRegister (
     }
   }
 
-  return TRUE;
+  return (BOOLEAN)(Remaining == 0);
 }
 
 /**

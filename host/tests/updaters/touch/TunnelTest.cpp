@@ -186,6 +186,7 @@ TEST_F(TouchTunnel, WriteReportBytesAndLimits) {
 // that claims more bytes than it carries; the retries running out end the read with what arrived. A
 // data report with more bytes than the read still expects shows 0xE7 (one 8-bit write), is not copied
 // and ends the read. Reports that bring nothing (attention, empty data) end the read after 16 in a row.
+// The result tells whether every byte arrived.
 TEST_F(TouchTunnel, ReadAnswers) {
   auto Data = [](std::vector<uint8_t> Bytes) {
     std::vector<uint8_t> Body = {0x0B, static_cast<uint8_t>(Bytes.size())};
@@ -215,10 +216,10 @@ TEST_F(TouchTunnel, ReadAnswers) {
        {}, 4, true, {1, 2, 3, 4}, 9, {}},
       {"two bad reports, then data", {WrongLength, WrongKind, Data({5, 6})}, {}, 2, true, {5, 6}, 3, {}},
       {"wrong length uses a retry even as 0x0B or 0x0C",
-       {WrongLength, WrongLengthAttention, WrongLength, Data({5, 6})}, {}, 2, true, {0, 0}, 3, {}},
-      {"retries run out after part of the data", {Data({7}), WrongKind, WrongKind, WrongKind}, {}, 3, true,
+       {WrongLength, WrongLengthAttention, WrongLength, Data({5, 6})}, {}, 2, false, {0, 0}, 3, {}},
+      {"retries run out after part of the data", {Data({7}), WrongKind, WrongKind, WrongKind}, {}, 3, false,
        {7, 0, 0}, 4, {}},
-      {"nothing pending reads as a wrong length", {}, {}, 2, true, {0, 0}, 3, {}},
+      {"nothing pending reads as a wrong length", {}, {}, 2, false, {0, 0}, 3, {}},
       {"more data than expected: 0xE7", {Data({1}), Data({2, 3, 4})}, {}, 2, false, {1, 0}, 2, {{0xE7, 1, 0}}},
       {"count beyond the report uses a retry", {Overlong, Overlong, Data({9})}, {}, 1, true, {9}, 3, {}},
       {"endless attention", {}, Attention, 2, false, {0, 0}, 16, {}},
@@ -311,7 +312,8 @@ TEST_F(TouchTunnel, TableWalkAndFlashLayouts) {
 
 // A table without the flash function or device control fails the walk before any flash register is
 // read; records found by an earlier walk stay (a later walk never clears them), so a walk after a good
-// one keeps the earlier registers.
+// one keeps the earlier registers, and a geometry that does not arrive keeps the earlier geometry (a
+// zero block count would erase the flash and program nothing).
 TEST_F(TouchTunnel, WalkWithoutFunctionsKeepsEarlierRecords) {
   mFlashFunction = {};
   mDeviceControlFunction = {};
@@ -333,8 +335,12 @@ TEST_F(TouchTunnel, WalkWithoutFunctionsKeepsEarlierRecords) {
   ASSERT_TRUE(ScanFunctionTable());
   const TOUCH_FLASH_LAYOUT Found = mFlashLayout;
   mBuses[5]->Attach(0x2C, &Empty);
-  EXPECT_TRUE(ScanFunctionTable());
+  EXPECT_FALSE(ScanFunctionTable());
   EXPECT_EQ(mFlashFunction.FunctionNumber, 0x34);
+  EXPECT_EQ(mFlashLayout.BlockSize, Found.BlockSize);
+  EXPECT_EQ(mFlashLayout.FirmwareBlockCount, Found.FirmwareBlockCount);
+  EXPECT_EQ(mFlashLayout.ConfigBlockCount, Found.ConfigBlockCount);
+  EXPECT_NE(Found.FirmwareBlockCount, 0);
   EXPECT_EQ(mFlashLayout.BlockDataRegister, Found.BlockDataRegister);
   EXPECT_EQ(mFlashLayout.BootloaderIdRegister, Found.BootloaderIdRegister);
 }
