@@ -15,6 +15,10 @@ updaters' members return what a good update returns; and, from the bridge's resu
 gone, the models' flash equals the images, the EC left flash mode with 0x21, and the link counts.
 The POST codes on port 0x80 must match the run.
 
+With --cmos-request only the EC members run, with two QEMU debug ports standing in for the second CMOS
+bank that q35 lacks (0x73 reads 0x55, the update request): the update must end with 0x22 and clear the
+byte (index 12 selected twice at 0x72, 0x00 written to 0x73).
+
 Time: the updaters' fixed pauses (about 60 s of firmware time) pass faster than real time because
 QEMU counts time by instructions here (-icount), so the run stays short on a busy machine.
 
@@ -64,7 +68,18 @@ IMAGES = ["TouchImage.bin", "EcImage.bin"]
 ICOUNT = "shift=10,sleep=off"
 
 
-def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket):
+def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket, cmos_files=None):
+    # q35 has no second CMOS bank: ports 0x72/0x73 read 0xFF. For the run with the EC's request byte
+    # set, two debug ports stand in for it: 0x72 records the index writes, 0x73 records the data writes
+    # and reads 0x55 (the request) at every index.
+    cmos = []
+    if cmos_files:
+        cmos = [
+            "-chardev", f"file,id=cmosindex,path={cmos_files[0]}",
+            "-device", "isa-debugcon,iobase=0x72,chardev=cmosindex",
+            "-chardev", f"file,id=cmosdata,path={cmos_files[1]}",
+            "-device", "isa-debugcon,iobase=0x73,chardev=cmosdata,readback=0x55",
+        ]
     return [
         "qemu-system-i386",
         "-machine", "q35,smm=on,accel=tcg",
@@ -82,7 +97,7 @@ def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket):
         "-device", "isa-debugcon,iobase=0x80,chardev=post",
         "-chardev", f"socket,id=bridge,path={bridge_socket}",
         "-device", "isa-serial,chardev=bridge,iobase=0x3e8,irq=5",
-    ]
+    ] + cmos
 
 
 def ppm_to_png(ppm: bytes) -> bytes:
@@ -154,8 +169,8 @@ def check_probes(results, lines):
 
 
 # What a good run of each member returns, as UpdaterRunner prints it.
-MEMBER_RESULTS = [
-    "UpdateTouchFirmware returned Success",
+TOUCH_RESULTS = ["UpdateTouchFirmware returned Success"]
+EC_RESULTS = [
     "CheckFlashId returned Success",
     "NoOperation returned Success",
     "UpdateEcFirmware returned Success",
@@ -166,28 +181,36 @@ PICTURE_AFTER = r"Update EC Firmware"
 PICTURE_AT = r"ooooo\.\.\.\.\."
 
 
-def run_updates(session, results, timeout, monitor_socket, out_dir, screenshot):
-    """Runs UpdaterRunner -touch -ec; takes a picture of the console during the EC update."""
-    command = f"fs0:\\{RUNNER} -touch -ec"
+def take_picture(session, results, start, timeout, monitor_socket, out_dir, screenshot):
+    """Waits for the EC's progress bar half way, then has QEMU draw the console into a PNG."""
+    try:
+        box = session.wait_for(PICTURE_AFTER, start, timeout)
+        session.wait_for(PICTURE_AT, box.end(), timeout)
+    except Timeout:
+        results.check(False, "the EC update's progress bar reaches half way")
+        return
+    ppm = os.path.join(out_dir, "console.ppm")
+    if os.path.exists(ppm):
+        os.remove(ppm)
+    taken = screendump(monitor_socket, ppm)
+    if taken:
+        with open(ppm, "rb") as f:
+            png = ppm_to_png(f.read())
+        for path in filter(None, (os.path.join(out_dir, "console.png"), screenshot)):
+            with open(path, "wb") as f:
+                f.write(png)
+    results.check(taken, "a picture of the console during the EC update")
+
+
+def run_updates(session, results, options, timeout, picture=None):
+    """Runs UpdaterRunner with options and returns its output; picture: the arguments of take_picture
+    after the first three, to take one during the EC update."""
+    command = f"fs0:\\{RUNNER} {options}"
     start = len(session.text())
     session.send(command)
     echo = session.wait_for(re.escape(command) + r"\n", start, 30)
-    try:
-        box = session.wait_for(PICTURE_AFTER, echo.end(), timeout)
-        session.wait_for(PICTURE_AT, box.end(), timeout)
-        ppm = os.path.join(out_dir, "console.ppm")
-        if os.path.exists(ppm):
-            os.remove(ppm)
-        taken = screendump(monitor_socket, ppm)
-        if taken:
-            with open(ppm, "rb") as f:
-                png = ppm_to_png(f.read())
-            for path in filter(None, (os.path.join(out_dir, "console.png"), screenshot)):
-                with open(path, "wb") as f:
-                    f.write(png)
-        results.check(taken, "a picture of the console during the EC update")
-    except Timeout:
-        results.check(False, "the EC update's progress bar reaches half way")
+    if picture:
+        take_picture(session, results, echo.end(), timeout, *picture)
     prompt = session.wait_for(re.escape(PROMPT), echo.end(), timeout)
     return session.text()[echo.end():prompt.start()]
 
@@ -201,14 +224,19 @@ def check_scratch(results, lines):
         results.check(expected in lines, what, f"lines: {lines}")
 
 
-def check_devices(results, result):
+def check_devices(results, result, cmos_request):
     """The models' state after the run, from the bridge's result."""
     ec, touch = result["ec"], result["touch"]
     results.check(ec["flash_equals_image"], "EC model: flash equals the 64 KiB image")
-    # q35 has no second CMOS bank (ports 0x72/0x73 read 0xFF), so the request byte never reads 0x55
-    # and the update ends the normal way.
-    results.check(ec["exits"] == [0x21], "EC model: flash mode left once, with 0x21", f"got {ec['exits']}")
+    # Without the request byte (q35's missing bank reads 0xFF) the update ends the normal way.
+    end = 0x22 if cmos_request else 0x21
+    results.check(ec["exits"] == [end], f"EC model: flash mode left once, with 0x{end:02X}", f"got {ec['exits']}")
     results.check(not ec["refusals"], "EC model: refused nothing", f"got {ec['refusals'][:3]}")
+    if cmos_request:
+        results.check(
+            touch["flash_commands"] == 0 and touch["resets"] == 0, "touch model: left alone by the EC-only run"
+        )
+        return
     results.check(touch["firmware_equals_image"], "touch model: firmware equals the image's")
     results.check(touch["config_equals_image"], "touch model: configuration equals the image's")
     results.check(
@@ -235,6 +263,10 @@ def main() -> int:
     parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-updaters"))
     parser.add_argument("--timeout", type=float, default=240.0, help="bound for the whole run, in seconds")
     parser.add_argument("--screenshot", help="write a PNG of the console during the update here")
+    parser.add_argument(
+        "--cmos-request", action="store_true",
+        help="only the EC members, with the CMOS request byte reading 0x55: the update must end with 0x22",
+    )
     args = parser.parse_args()
 
     results = Results()
@@ -254,7 +286,8 @@ def main() -> int:
     monitor_socket = os.path.join(work, "monitor.sock")
     post_file = os.path.join(args.out, "post.bin")
     result_file = os.path.join(args.out, "bridge-result.json")
-    for stale in (post_file, result_file):
+    cmos_files = (os.path.join(args.out, "cmos-index.bin"), os.path.join(args.out, "cmos-data.bin"))
+    for stale in (post_file, result_file) + cmos_files:
         if os.path.exists(stale):
             os.remove(stale)
 
@@ -282,7 +315,8 @@ def main() -> int:
             results.check(os.path.isfile(os.path.join(fat_dir, image)), f"the bridge wrote {image}")
 
         session = ShellSession(
-            qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket),
+            qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket,
+                         cmos_files if args.cmos_request else None),
             os.path.join(args.out, "serial.log"), deadline,
         )
         session.wait_for_shell(args.timeout)
@@ -298,16 +332,32 @@ def main() -> int:
         results.check("done" in lines, f"{RUNNER} -buses -scratch runs to the end", f"lines: {lines}")
 
         post_before = len(port80_since(post_file, 0))
-        lines = runner_lines(run_updates(session, results, args.timeout, monitor_socket, args.out, args.screenshot))
-        for line in MEMBER_RESULTS:
+        if args.cmos_request:
+            options, expected_lines, expected_post = "-ec", EC_RESULTS, b""
+            lines = runner_lines(run_updates(session, results, options, args.timeout))
+        else:
+            # The touch updater posts 0x87 when the controller has left flash programming after its
+            # reset (its 16-bit write of 0 before the code does not show on the debug port); a good EC
+            # update posts nothing.
+            options, expected_lines, expected_post = "-touch -ec", TOUCH_RESULTS + EC_RESULTS, b"\x87"
+            lines = runner_lines(
+                run_updates(session, results, options, args.timeout, (monitor_socket, args.out, args.screenshot))
+            )
+        for line in expected_lines:
             results.check(line in lines, line, f"lines: {lines}")
-        results.check("done" in lines, f"{RUNNER} -touch -ec runs to the end", f"lines: {lines}")
+        results.check("done" in lines, f"{RUNNER} {options} runs to the end", f"lines: {lines}")
         time.sleep(0.2)
         post = port80_since(post_file, post_before)
-        # The touch updater posts 0x87 when the controller has left flash programming after its reset
-        # (its 16-bit write of 0 before the code does not show on the debug port); a good EC update
-        # posts nothing.
-        results.check(post == b"\x87", "port 0x80 bytes during the updates 87", f"got {post.hex() or '(none)'}")
+        results.check(
+            post == expected_post,
+            f"port 0x80 bytes during the updates {expected_post.hex() or '(none)'}",
+            f"got {post.hex() or '(none)'}",
+        )
+        if args.cmos_request:
+            # The request byte read (index 12, then a read of 0x73), then cleared (index 12, 0x00).
+            index, data = (port80_since(path, 0) for path in cmos_files)
+            results.check(index == b"\x0c\x0c", "CMOS index 12 selected twice at port 0x72", f"got {index.hex()}")
+            results.check(data == b"\x00", "CMOS request byte cleared: 0x00 written to port 0x73", f"got {data.hex()}")
 
         session.send("reset -s")
         results.check(session.wait_exit(30), "firmware shuts down on reset -s")
@@ -345,7 +395,7 @@ def main() -> int:
             "the EC updater configured the EC's bus (index 0) once, with 1, and no other bus",
             f"got {configures}",
         )
-        check_devices(results, result)
+        check_devices(results, result, args.cmos_request)
         print(f"INFO  link: {link['requests']} requests, {link['replays']} retransmissions")
 
     print(f"INFO  run time {time.monotonic() - started:.1f} s")
