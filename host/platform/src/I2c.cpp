@@ -1,8 +1,6 @@
 // PLATFORM_I2C_PROTOCOL handles on model::I2cBus.
 #include "vp/I2c.h"
 
-#include <cstring>
-
 #include "Internal.h"
 
 namespace vp {
@@ -35,8 +33,12 @@ EFI_STATUS EFIAPI I2cConfigure(PLATFORM_I2C_PROTOCOL *This, UINTN Value) {
   I2cRecord &record = handle->Add("I2cConfigure");
   record.Value = Value;
   record.Faulted = call.Faulted();
-  record.Status = call.Blocked() ? call.Status() : EFI_SUCCESS;
-  return call.Blocked() ? call.Status() : call.Done(EFI_SUCCESS);
+  if (call.Blocked()) {
+    record.Status = call.Status();
+    return call.Status();
+  }
+  record.Status = handle->Configure(Value);
+  return call.Done(record.Status);
 }
 
 EFI_STATUS EFIAPI I2cTransfer(PLATFORM_I2C_PROTOCOL *This, UINTN SlaveAddress, UINTN *WriteLength,
@@ -104,63 +106,55 @@ std::vector<UINTN> I2cHandle::ConfigureValues() const {
   return values;
 }
 
+EFI_STATUS I2cHandle::Configure(UINTN Value) {
+  switch (Value) {
+    case 0:
+      mBitRateHz = kStandardModeHz;
+      return EFI_SUCCESS;
+    case 1:
+      mBitRateHz = kFastModeHz;
+      return EFI_SUCCESS;
+    case 2:
+      mBitRateHz = kFastModePlusHz;
+      return EFI_SUCCESS;
+    default:
+      return EFI_UNSUPPORTED;
+  }
+}
+
 EFI_STATUS I2cHandle::Transfer(UINTN SlaveAddress, UINTN *WriteLength, void *WriteBuffer, UINTN *ReadLength,
                                void *ReadBuffer, UINTN ReadFlag, I2cRecord &Record) {
-  EFI_STATUS status = EFI_SUCCESS;
   if (WriteLength == nullptr || SlaveAddress > 0x7F || ReadFlag > 1 ||
       (*WriteLength > 0 && WriteBuffer == nullptr) ||
       (ReadFlag == 1 && (ReadLength == nullptr || ReadBuffer == nullptr || *ReadLength == 0))) {
     Record.Status = EFI_INVALID_PARAMETER;
     return Record.Status;
   }
-  const size_t writeCount = *WriteLength;
   const size_t readCount = ReadFlag == 1 ? *ReadLength : 0;
-  const auto *out = static_cast<const uint8_t *>(WriteBuffer);
-  std::vector<uint8_t> in(readCount, 0);
-  model::I2cTarget *target = mBus ? mBus->Find(static_cast<uint8_t>(SlaveAddress)) : nullptr;
-  size_t bytesOnWire = 0;
-  if (target == nullptr) {
-    status = EFI_NO_RESPONSE;
-    bytesOnWire = 1;
-  } else {
-    bool addressed = false;
-    if (writeCount > 0 || readCount == 0) {
-      bytesOnWire++;
-      if (!target->Event(model::I2cEvent::StartWrite)) {
-        status = EFI_NO_RESPONSE;
-      } else {
-        addressed = true;
-        for (size_t i = 0; i < writeCount; i++) {
-          bytesOnWire++;
-          if (!target->Send(out[i])) {
-            status = EFI_DEVICE_ERROR;
-            break;
-          }
-        }
+  const uint64_t bitRate = mBitRateHz;
+  VirtualClock &clock = mOwner.Clock();
+  model::I2cTransaction wire(mBus != nullptr ? *mBus : mNobody,
+                             [&clock, bitRate](uint64_t Bits) { clock.Advance(model::I2cBitsToNs(Bits, bitRate)); });
+  const model::I2cOutcome outcome =
+      wire.WriteRead(static_cast<uint8_t>(SlaveAddress), static_cast<const uint8_t *>(WriteBuffer), *WriteLength,
+                     static_cast<uint8_t *>(ReadBuffer), readCount);
+  switch (outcome) {
+    case model::I2cOutcome::Ok:
+      Record.Status = EFI_SUCCESS;
+      if (readCount > 0) {
+        const auto *in = static_cast<const uint8_t *>(ReadBuffer);
+        Record.Read.assign(in, in + readCount);
       }
-    }
-    if (status == EFI_SUCCESS && readCount > 0) {
-      bytesOnWire++;
-      if (!target->Event(model::I2cEvent::StartRead)) {
-        status = addressed ? EFI_DEVICE_ERROR : EFI_NO_RESPONSE;
-      } else {
-        for (size_t i = 0; i < readCount; i++) {
-          bytesOnWire++;
-          in[i] = target->Receive();
-        }
-      }
-    }
-    target->Event(model::I2cEvent::Stop);
+      break;
+    case model::I2cOutcome::AddressNak:
+      Record.Status = EFI_NO_RESPONSE;
+      break;
+    default:
+      Record.Status = EFI_DEVICE_ERROR;
+      break;
   }
-  if (mBitRateHz != 0) {
-    mOwner.Clock().Advance(bytesOnWire * 9 * 1000000000ull / mBitRateHz);
-  }
-  if (status == EFI_SUCCESS && readCount > 0) {
-    std::memcpy(ReadBuffer, in.data(), readCount);
-    Record.Read = in;
-  }
-  Record.Status = status;
-  return status;
+  Record.WireNs = mOwner.Clock().NowNs() - Record.TimeNs;
+  return Record.Status;
 }
 
 }  // namespace vp

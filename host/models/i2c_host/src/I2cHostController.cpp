@@ -62,7 +62,7 @@ bool IsReadOnly(uint32_t Offset) {
 }  // namespace
 
 I2cHostController::I2cHostController(const Clock &Clock, I2cBus &Bus)
-    : mClock(Clock), mBus(Bus), mRegs(kStoredResetValues), mNow(Clock.NowNs()) {}
+    : mClock(Clock), mTransaction(Bus), mRegs(kStoredResetValues), mNow(Clock.NowNs()) {}
 
 void I2cHostController::Fault(const std::string &What) { mFaults.push_back(What); }
 
@@ -124,9 +124,7 @@ void I2cHostController::Advance(uint64_t Now) {
 
 void I2cHostController::EndTransfer(uint64_t At) {
   (void)At;
-  if (I2cTarget *target = mBus.Find(mCurrentTarget)) {
-    target->Event(I2cEvent::Stop);
-  }
+  mTransaction.Stop();
   mRawStatus |= kIntStopDetected;
   mWire = Wire::Idle;
   mStopWhenPhaseEnds = false;
@@ -140,9 +138,8 @@ void I2cHostController::Abort(uint64_t At, uint32_t Source) {
 }
 
 void I2cHostController::CompletePhase(uint64_t At) {
-  I2cTarget *target = mBus.Find(mCurrentTarget);
   if (mStage == Stage::Address) {
-    if (target == nullptr || !target->Event(I2cEvent::StartWrite)) {
+    if (!mTransaction.Start(mCurrentTarget, false)) {
       Abort(At, kAbortAddressNak);
       return;
     }
@@ -155,7 +152,7 @@ void I2cHostController::CompletePhase(uint64_t At) {
     mPhaseEnd = At + PhaseNs();
     return;
   }
-  if (target == nullptr || !target->Send(static_cast<uint8_t>(mCurrent & 0xFF))) {
+  if (!mTransaction.Write(static_cast<uint8_t>(mCurrent & 0xFF))) {
     Abort(At, kAbortDataNak);
     return;
   }

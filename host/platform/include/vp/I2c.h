@@ -5,12 +5,18 @@
 // Transfer(This, SlaveAddress, *WriteLength, WriteBuffer, *ReadLength, ReadBuffer, ReadFlag):
 //   ReadFlag 0: start+write of *WriteLength bytes, stop.
 //   ReadFlag 1: start+write (when *WriteLength > 0), repeated start+read of *ReadLength bytes, stop.
-//   Address not acknowledged (or no device): EFI_NO_RESPONSE; a written byte not acknowledged:
-//   EFI_DEVICE_ERROR. On failure ReadBuffer is left untouched: bytes reach it only when the whole
-//   transaction succeeded. NULL WriteLength, ReadFlag other than 0/1, ReadFlag 1 with a NULL or zero
-//   ReadLength or a NULL ReadBuffer, or an address above 0x7F: EFI_INVALID_PARAMETER (nothing on the
-//   bus). The counts are not written back.
-// Configure(This, Value): recorded; EFI_SUCCESS.
+//   The transaction is model::I2cTransaction::WriteRead. Address not acknowledged (or no device):
+//   EFI_NO_RESPONSE; a written byte, or the address after the repeated start, not acknowledged:
+//   EFI_DEVICE_ERROR. On failure ReadBuffer is left untouched: bytes reach it only from an acknowledged
+//   read phase. NULL WriteLength, ReadFlag other than 0/1, ReadFlag 1 with a NULL or zero ReadLength or a
+//   NULL ReadBuffer, or an address above 0x7F: EFI_INVALID_PARAMETER (nothing on the bus, no time). The
+//   counts are not written back.
+//   Wire time: every transfer that reaches the bus advances the virtual clock by its bit times at the
+//   handle's bus speed (model/I2c.h: start 1, address or data byte with acknowledge 9, repeated start 1,
+//   stop 1); device models see the clock move phase by phase. A faulted call takes no time.
+// Configure(This, Value): selects the handle's bus speed: 0 standard mode (100 kHz), 1 fast mode
+//   (400 kHz), 2 fast mode plus (1 MHz): EFI_SUCCESS. Other values: EFI_UNSUPPORTED, speed unchanged.
+//   A handle starts at standard mode; SetBitRate sets any speed directly.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +41,8 @@ struct I2cRecord {
   size_t ReadRequested;        // bytes asked for
   std::vector<uint8_t> Read;   // bytes received (empty on failure)
   EFI_STATUS Status;
-  uint64_t TimeNs;
+  uint64_t TimeNs;             // clock when the call came
+  uint64_t WireNs;             // Transfer: time the bus took
   bool Faulted;
 };
 
@@ -50,9 +57,12 @@ class I2cHandle {
   PLATFORM_I2C_PROTOCOL *Protocol() { return &mProtocol; }
   model::I2cBus *Bus() const { return mBus; }
   void SetBus(model::I2cBus *Bus) { mBus = Bus; }
-  // Bus speed for virtual time: each transfer advances the clock by 9 bit times per byte including
-  // address bytes (0 = transfers take no time; default 0).
+  static constexpr uint64_t kStandardModeHz = 100000;
+  static constexpr uint64_t kFastModeHz = 400000;
+  static constexpr uint64_t kFastModePlusHz = 1000000;
+  // Bus speed for the wire time of each transfer (0 = transfers take no time). Default: standard mode.
   void SetBitRate(uint64_t Hz) { mBitRateHz = Hz; }
+  uint64_t BitRate() const { return mBitRateHz; }
 
   // Every Transfer and Configure call in order.
   const std::vector<I2cRecord> &Records() const { return mRecords; }
@@ -63,12 +73,14 @@ class I2cHandle {
   // ---- Protocol semantics ----
   EFI_STATUS Transfer(UINTN SlaveAddress, UINTN *WriteLength, void *WriteBuffer, UINTN *ReadLength,
                       void *ReadBuffer, UINTN ReadFlag, I2cRecord &Record);
+  EFI_STATUS Configure(UINTN Value);
   I2cRecord &Add(const char *Member);
 
  private:
   Platform &mOwner;
   model::I2cBus *mBus;
-  uint64_t mBitRateHz = 0;
+  model::I2cBus mNobody;  // what a handle without a bus drives: no target answers
+  uint64_t mBitRateHz = kStandardModeHz;
   PLATFORM_I2C_PROTOCOL mProtocol;
   EFI_HANDLE mHandle = nullptr;
   std::vector<I2cRecord> mRecords;

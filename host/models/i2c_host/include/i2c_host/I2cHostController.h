@@ -177,7 +177,7 @@ class I2cHostController : public MmioDevice {
   void Fault(const std::string &What);
 
   const Clock &mClock;
-  I2cBus &mBus;
+  I2cTransaction mTransaction;  // the wire side: what the targets see, with the bus's framing rules
   std::map<uint32_t, uint32_t> mRegs;  // stored registers
   std::deque<uint32_t> mTxFifo;
   std::vector<Access> mAccesses;
