@@ -1,11 +1,13 @@
 // Call log, fault injection and failure-point sweeps.
 #include "vp/Faults.h"
 
+#include <execinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include <gtest/gtest-spi.h>
 
@@ -53,8 +55,40 @@ uint64_t FaultInjector::Count(const std::string &Service) const {
   return it == mCounts.end() ? 0 : it->second;
 }
 
+uint64_t FaultInjector::CountAtMark(const std::string &Service) const {
+  auto it = mMarkCounts.find(Service);
+  return it == mMarkCounts.end() ? 0 : it->second;
+}
+
+const std::vector<uint64_t> &FaultInjector::Sites(const std::string &Service) const {
+  static const std::vector<uint64_t> kNone;
+  auto it = mSites.find(Service);
+  return it == mSites.end() ? kNone : it->second;
+}
+
+namespace {
+
+// An identifier of the code path that made the current call: a hash of the return addresses on the
+// stack (the platform's own frames are the same for every call of a service).
+uint64_t CallSite() {
+  void *frames[32];
+  const int depth = backtrace(frames, 32);
+  uint64_t hash = 1469598103934665603ull;
+  for (int i = 0; i < depth; i++) {
+    hash = (hash ^ reinterpret_cast<uintptr_t>(frames[i])) * 1099511628211ull;
+  }
+  return hash == 0 ? 1 : hash;
+}
+
+}  // namespace
+
 bool FaultInjector::OnCall(const char *Service, EFI_STATUS *Status) {
   const uint64_t n = ++mCounts[Service];
+  if (mRecordSites) {
+    std::vector<uint64_t> &sites = mSites[Service];
+    sites.resize(n - 1, 0);
+    sites.push_back(CallSite());
+  }
   if (Status == nullptr) {
     return false;
   }
@@ -186,43 +220,82 @@ std::string RunIsolated(const std::string &Label, const std::function<void(std::
 
 }  // namespace
 
+namespace {
+
+// The calls of one service a sweep fails: numbers First..Last (those after the mark), all of them with
+// Stride 1, else the first and last of each call site, every Stride-th and the last.
+std::vector<uint64_t> ChooseCalls(uint64_t First, uint64_t Last, uint64_t Stride, const std::vector<uint64_t> &Sites) {
+  std::vector<uint64_t> chosen;
+  if (First > Last) {
+    return chosen;
+  }
+  std::set<uint64_t> picked;
+  if (Stride <= 1) {
+    for (uint64_t n = First; n <= Last; n++) {
+      chosen.push_back(n);
+    }
+    return chosen;
+  }
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> bySite;  // site -> first, last call
+  for (uint64_t n = First; n <= Last; n++) {
+    const uint64_t site = n - 1 < Sites.size() ? Sites[n - 1] : 0;
+    auto it = bySite.find(site);
+    if (it == bySite.end()) {
+      bySite[site] = {n, n};
+    } else {
+      it->second.second = n;
+    }
+  }
+  for (const auto &entry : bySite) {
+    picked.insert(entry.second.first);
+    picked.insert(entry.second.second);
+  }
+  for (uint64_t n = First; n <= Last; n += Stride) {
+    picked.insert(n);
+  }
+  picked.insert(Last);
+  chosen.assign(picked.begin(), picked.end());
+  return chosen;
+}
+
+}  // namespace
+
 std::vector<FaultPoint> SweepFaults(const std::function<void(Platform &)> &Flow,
                                     const std::function<void(Platform &, const FaultPoint &)> &Check,
                                     const SweepOptions &Options) {
-  std::map<std::string, uint64_t> counts;
+  // The clean run chooses the calls to fail and sends them as (service, number) pairs.
   auto cleanRun = [&](std::string &Out) {
     Platform clean;
+    clean.Faults().RecordSites(Options.Stride > 1);
     Flow(clean);
-    for (const auto &entry : clean.Faults().Counts()) {
-      PutString(Out, entry.first);
-      PutString(Out, std::to_string(entry.second));
+    std::vector<std::string> services = Options.Services;
+    if (services.empty()) {
+      for (const auto &entry : clean.Faults().Counts()) {
+        services.push_back(entry.first);
+      }
+    }
+    for (const auto &name : services) {
+      const FaultInjector &faults = clean.Faults();
+      for (uint64_t n : ChooseCalls(faults.CountAtMark(name) + 1, faults.Count(name), Options.Stride,
+                                    faults.Sites(name))) {
+        PutString(Out, name);
+        PutString(Out, std::to_string(n));
+      }
     }
   };
-  std::string countText;
+  std::string chosenText;
   if (Options.Isolate) {
-    countText = RunIsolated("clean run", cleanRun);
+    chosenText = RunIsolated("clean run", cleanRun);
   } else {
-    cleanRun(countText);
-  }
-  size_t at = 0;
-  std::string service, count;
-  while (GetString(countText, at, service) && GetString(countText, at, count)) {
-    counts[service] = std::stoull(count);
+    cleanRun(chosenText);
   }
 
   std::vector<FaultPoint> points;
-  std::vector<std::string> services = Options.Services;
-  if (services.empty()) {
-    for (const auto &entry : counts) {
-      services.push_back(entry.first);
-    }
-  }
-  for (const auto &name : services) {
-    const uint64_t calls = counts.count(name) ? counts[name] : 0;
-    for (uint64_t n = 1; n <= calls; n++) {
-      const EFI_STATUS status = Options.StatusFor ? Options.StatusFor(name) : DefaultFaultStatus(name);
-      points.push_back({name, n, status});
-    }
+  size_t at = 0;
+  std::string service, number;
+  while (GetString(chosenText, at, service) && GetString(chosenText, at, number)) {
+    const EFI_STATUS status = Options.StatusFor ? Options.StatusFor(service) : DefaultFaultStatus(service);
+    points.push_back({service, std::stoull(number), status});
   }
   for (const auto &point : points) {
     const std::string label =

@@ -1,6 +1,8 @@
 // Fault injection by service name and call number, and the failure-point sweep.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "TestDriver.h"
 #include "vp/PlatformTest.h"
 
@@ -83,6 +85,123 @@ TEST(FaultSweep, FailuresInsideTheRunsAreReportedWithTheirFailurePoint) {
                               },
                               options),
                           "failing call 1 of InstallMultipleProtocolInterfaces with EFI_DEVICE_ERROR");
+}
+
+// A long I2C flow as an updater makes it: set-up transfers, the mark, an identify exchange, 2000 blocks
+// of (write block, read status), a commit. It stops at the first failed transfer and returns its status;
+// with PlantedBug it ignores the failure of the last block write (the kind of fault that hides at one
+// step of a long flow).
+struct LongFlow {
+  static constexpr unsigned kSetUpTransfers = 5;
+  static constexpr unsigned kBlocks = 2000;
+  bool PlantedBug = false;
+  EFI_STATUS Result = EFI_NOT_STARTED;
+
+  class Device : public model::I2cTarget {
+   public:
+    bool Event(model::I2cEvent) override { return true; }
+    bool Send(uint8_t) override { return true; }
+    uint8_t Receive() override { return 0; }
+  };
+  model::I2cBus Bus;
+  Device Target;
+
+  static EFI_STATUS Write(PLATFORM_I2C_PROTOCOL *I2c, uint8_t Byte) {
+    UINTN writeLength = 1, readLength = 0;
+    return I2c->Transfer(I2c, 0x20, &writeLength, &Byte, &readLength, nullptr, 0);
+  }
+  static EFI_STATUS Exchange(PLATFORM_I2C_PROTOCOL *I2c, uint8_t Byte) {
+    uint8_t reply = 0;
+    UINTN writeLength = 1, readLength = 1;
+    return I2c->Transfer(I2c, 0x20, &writeLength, &Byte, &readLength, &reply, 1);
+  }
+
+  void Run(vp::Platform &P) {
+    Bus.Attach(0x20, &Target);
+    PLATFORM_I2C_PROTOCOL *i2c = P.AddI2cHandle(&Bus).Protocol();
+    for (unsigned i = 0; i < kSetUpTransfers; i++) {
+      Write(i2c, 0x01);
+    }
+    P.Faults().Mark();
+    Result = Exchange(i2c, 0x02);  // identify
+    for (unsigned block = 0; block < kBlocks && Result == EFI_SUCCESS; block++) {
+      Result = Write(i2c, 0x03);
+      if (PlantedBug && block == kBlocks - 1) {
+        Result = EFI_SUCCESS;
+      }
+      if (Result == EFI_SUCCESS) {
+        Result = Exchange(i2c, 0x04);
+      }
+    }
+    if (Result == EFI_SUCCESS) {
+      Result = Write(i2c, 0x05);  // commit
+    }
+  }
+};
+
+// Calls after the mark, numbered from 1: identify 1, block k's write 2 + 2k and status 3 + 2k, commit 4002.
+TEST(FaultSweep, ALongFlowIsCoveredAtEveryCallSiteFromItsMarkOn) {
+  LongFlow flow;
+  vp::SweepOptions options;
+  options.Services = {"I2cTransfer"};
+  options.Stride = 100;
+  const auto points = vp::SweepFaults([&](vp::Platform &P) { flow.Run(P); },
+                                      [&](vp::Platform &P, const vp::FaultPoint &Point) {
+                                        EXPECT_EQ(flow.Result, EFI_DEVICE_ERROR);
+                                      },
+                                      options);
+  std::set<uint64_t> chosen;
+  for (const auto &point : points) {
+    chosen.insert(point.N - LongFlow::kSetUpTransfers);
+  }
+  // No set-up call; the first and last of each site; every 100th from the first; the last call.
+  const std::set<uint64_t> sites = {1, 2, 3, 4000, 4001, 4002};
+  std::set<uint64_t> expected = sites;
+  for (uint64_t n = 1; n <= 4002; n += 100) {
+    expected.insert(n);
+  }
+  EXPECT_EQ(chosen, expected);
+  EXPECT_EQ(points.size(), 45u);  // instead of 4002 runs
+}
+
+TEST(FaultSweep, AFaultAtTheLastStepOfALoopIsFoundBetweenTheStrides) {
+  LongFlow flow;
+  flow.PlantedBug = true;
+  vp::SweepOptions options;
+  options.Services = {"I2cTransfer"};
+  options.Stride = 100;
+  EXPECT_NONFATAL_FAILURE(vp::SweepFaults([&](vp::Platform &P) { flow.Run(P); },
+                                          [&](vp::Platform &P, const vp::FaultPoint &Point) {
+                                            EXPECT_NE(flow.Result, EFI_SUCCESS) << "a failed transfer was ignored";
+                                          },
+                                          options),
+                          "failing call 4005 of I2cTransfer");
+}
+
+TEST(FaultSweep, EveryCallAfterTheMarkFailsOnceWithStrideOne) {
+  vp::SweepOptions options;
+  options.Stride = 1;
+  options.Isolate = false;
+  size_t runs = 0;
+  auto shortFlow = [&](vp::Platform &P) {
+    PLATFORM_I2C_PROTOCOL *i2c = P.AddI2cHandle(nullptr).Protocol();
+    LongFlow::Write(i2c, 1);
+    P.Faults().Mark();
+    for (int i = 0; i < 3; i++) {
+      LongFlow::Write(i2c, 2);
+    }
+    EFI_HANDLE handle = nullptr;
+    static int bus2;
+    P.BootServices()->InstallProtocolInterface(&handle, &gTestBusProtocolGuid, EFI_NATIVE_INTERFACE, &bus2);
+  };
+  const auto points = vp::SweepFaults(shortFlow, [&](vp::Platform &, const vp::FaultPoint &) { runs++; }, options);
+  std::vector<std::pair<std::string, uint64_t>> got;
+  for (const auto &point : points) {
+    got.emplace_back(point.Service, point.N);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{
+                     {"I2cTransfer", 2}, {"I2cTransfer", 3}, {"I2cTransfer", 4}, {"InstallProtocolInterface", 1}}));
+  EXPECT_EQ(runs, 4u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // Start member: the status returned, no pool leaked, nothing installed, the adapter released, and the
 // adapter bound cleanly afterwards.
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 
 #include "TarnFixture.h"
 
@@ -37,36 +39,40 @@ void Prepare(vp::Platform &P, World &W) {
   W.Usb = P.AddUsbDevice(W.Adapter, options).Handle();
 }
 
-struct Point {
-  std::string Service;
-  uint64_t N;
-  EFI_STATUS Status;
-};
-
-// The calls Action makes after the set-up, one failure point per call of the chosen services.
-std::vector<Point> PointsOf(const std::function<EFI_STATUS(vp::Platform &, World &)> &Action,
-                            const std::function<EFI_STATUS(const std::string &)> &StatusFor) {
-  vp::Platform clean;
-  World w;
-  Prepare(clean, w);
-  std::map<std::string, uint64_t> before = clean.Faults().Counts();
-  EXPECT_EQ(Action(clean, w), EFI_SUCCESS);
-  std::vector<Point> points;
-  for (const char *service : kServices) {
-    const uint64_t after = clean.Faults().Count(service);
-    for (uint64_t n = before[service] + 1; n <= after; n++) {
-      points.push_back({service, n, StatusFor(service)});
-    }
-  }
-  return points;
-}
-
 // What a failed Start must leave: no record, buffer or path, nothing installed, no open of the driver.
 void ExpectReleased(vp::Platform &P, World &W, const PoolLevel &Before) {
   EXPECT_EQ(Pool(P), Before) << Describe(Pool(P)) << " live, " << Describe(Before) << " before";
   EXPECT_TRUE(Children(P).empty());
   EXPECT_TRUE(P.Handles().HandlesWith(gEfiSimpleNetworkProtocolGuid).empty());
   EXPECT_TRUE(OpensBy(P, W.Image).empty()) << testing::PrintToString(OpensBy(P, W.Image));
+}
+
+// Sweeps every failure point of Action (the calls after the set-up) on a world of its own per run: the
+// set-up is outside the sweep's window. Check sees the platform, the world, the pool level before the
+// action and the action's status.
+using Action = std::function<EFI_STATUS(vp::Platform &, World &)>;
+std::vector<vp::FaultPoint> SweepAction(
+    const Action &Act, const std::function<EFI_STATUS(const std::string &)> &StatusFor,
+    const std::function<void(vp::Platform &, World &, const PoolLevel &, EFI_STATUS, const vp::FaultPoint &)> &Check) {
+  std::unique_ptr<World> world;
+  PoolLevel before{};
+  EFI_STATUS status = EFI_NOT_STARTED;
+  vp::SweepOptions options;
+  options.Services.assign(std::begin(kServices), std::end(kServices));
+  options.StatusFor = StatusFor;
+  return vp::SweepFaults(
+      [&](vp::Platform &P) {
+        world = std::make_unique<World>();
+        Prepare(P, *world);
+        before = Pool(P);
+        P.Faults().Mark();
+        status = Act(P, *world);
+      },
+      [&](vp::Platform &P, const vp::FaultPoint &Point) {
+        ASSERT_EQ(P.Faults().Fired().size(), 1u);
+        Check(P, *world, before, status, Point);
+      },
+      options);
 }
 
 TEST(TarnStartFaults, EveryFailurePointOfStartReturnsItsStatusAndReleasesEverything) {
@@ -80,25 +86,19 @@ TEST(TarnStartFaults, EveryFailurePointOfStartReturnsItsStatusAndReleasesEveryth
     auto statusFor = [&](const std::string &Service) {
       return Service == "UsbControlTransfer" ? transferStatus : InjectedStatus(Service);
     };
-    const std::vector<Point> points = PointsOf(start, statusFor);
+    const auto points = SweepAction(
+        start, statusFor,
+        [&](vp::Platform &P, World &W, const PoolLevel &Before, EFI_STATUS Status, const vp::FaultPoint &Point) {
+          const EFI_STATUS expected = Point.Status == EFI_TIMEOUT ? EFI_DEVICE_ERROR : Point.Status;
+          EXPECT_EQ(vp::StatusName(Status), vp::StatusName(expected));
+          ExpectReleased(P, W, Before);
+          // The adapter can be bound afterwards.
+          EXPECT_EQ(start(P, W), EFI_SUCCESS);
+          EXPECT_EQ(Children(P).size(), 1u);
+        });
     std::map<std::string, size_t> perService;
-    for (const Point &point : points) {
-      SCOPED_TRACE("call " + std::to_string(point.N) + " of " + point.Service + " fails with " +
-                   vp::StatusName(point.Status));
+    for (const auto &point : points) {
       perService[point.Service]++;
-      vp::Platform p;
-      World w;
-      Prepare(p, w);
-      const PoolLevel before = Pool(p);
-      p.Faults().FailNth(point.Service, point.N, point.Status);
-      const EFI_STATUS expected = point.Status == EFI_TIMEOUT ? EFI_DEVICE_ERROR : point.Status;
-      EXPECT_EQ(vp::StatusName(start(p, w)), vp::StatusName(expected));
-      ASSERT_EQ(p.Faults().Fired().size(), 1u);
-      ExpectReleased(p, w, before);
-
-      // The adapter can be bound afterwards.
-      EXPECT_EQ(start(p, w), EFI_SUCCESS);
-      EXPECT_EQ(Children(p).size(), 1u);
     }
     // The record, four buffers and two device-path blocks; USB I/O, the path, USB I/O by child; the read;
     // the installation.
@@ -111,24 +111,18 @@ TEST(TarnStartFaults, EveryFailurePointOfStartReturnsItsStatusAndReleasesEveryth
 
 TEST(TarnStartFaults, ConnectControllerAfterAnyFailureLeavesTheAdapterFree) {
   auto connect = [](vp::Platform &P, World &W) { return P.ConnectController(W.Usb); };
-  const std::vector<Point> points = PointsOf(connect, InjectedStatus);
+  const auto points = SweepAction(
+      connect, InjectedStatus,
+      [&](vp::Platform &P, World &W, const PoolLevel &Before, EFI_STATUS Status, const vp::FaultPoint &) {
+        EXPECT_EQ(Status, EFI_NOT_FOUND);
+        ExpectReleased(P, W, Before);
+        // Nothing holds the adapter: the next connect binds it, a disconnect releases it again.
+        EXPECT_EQ(connect(P, W), EFI_SUCCESS);
+        EXPECT_EQ(Children(P).size(), 1u);
+        EXPECT_EQ(P.DisconnectController(W.Usb), EFI_SUCCESS);
+        ExpectReleased(P, W, Before);
+      });
   EXPECT_GT(points.size(), 12u);
-  for (const Point &point : points) {
-    SCOPED_TRACE("call " + std::to_string(point.N) + " of " + point.Service + " fails with " +
-                 vp::StatusName(point.Status));
-    vp::Platform p;
-    World w;
-    Prepare(p, w);
-    const PoolLevel before = Pool(p);
-    p.Faults().FailNth(point.Service, point.N, point.Status);
-    EXPECT_EQ(connect(p, w), EFI_NOT_FOUND);
-    ExpectReleased(p, w, before);
-    // Nothing holds the adapter: the next connect binds it, a disconnect releases it again.
-    EXPECT_EQ(connect(p, w), EFI_SUCCESS);
-    EXPECT_EQ(Children(p).size(), 1u);
-    EXPECT_EQ(p.DisconnectController(w.Usb), EFI_SUCCESS);
-    ExpectReleased(p, w, before);
-  }
 }
 
 TEST(TarnStartFaults, AStationAddressReadTheAdapterRefusesFailsStartCleanly) {

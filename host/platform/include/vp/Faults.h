@@ -38,6 +38,17 @@ class FaultInjector {
   // Removes all rules (counts are kept).
   void Clear() { mRules.clear(); }
 
+  // Marks the start of the part of a flow a sweep covers: calls before the mark (the set-up) are not
+  // failed by SweepFaults. The last mark counts.
+  void Mark() { mMarkCounts = mCounts; }
+  // Calls of Service before the last mark (0 without a mark).
+  uint64_t CountAtMark(const std::string &Service) const;
+  // Records, for every later call, an identifier of its call site: the chain of return addresses that
+  // led to it, so two calls share a site when the same code path made them (a loop's iterations do).
+  void RecordSites(bool On) { mRecordSites = On; }
+  // Site identifiers of the calls of Service, by call number - 1 (0 for calls made while not recording).
+  const std::vector<uint64_t> &Sites(const std::string &Service) const;
+
   // Calls of Service so far, failed ones included.
   uint64_t Count(const std::string &Service) const;
   // Calls so far of every service called at least once.
@@ -53,6 +64,9 @@ class FaultInjector {
   std::vector<FaultRule> mRules;
   std::map<std::string, uint64_t> mCounts;
   std::vector<FiredFault> mFired;
+  std::map<std::string, uint64_t> mMarkCounts;
+  std::map<std::string, std::vector<uint64_t>> mSites;
+  bool mRecordSites = false;
 };
 
 // One failure point of a sweep: the Nth call of Service fails.
@@ -65,6 +79,10 @@ struct FaultPoint {
 struct SweepOptions {
   // Services whose calls are failed one at a time; empty = every service the clean run called.
   std::vector<std::string> Services;
+  // Which calls of a service after the flow's mark (FaultInjector::Mark; the whole flow without one)
+  // are failed. 1: every call. N > 1 (long flows): the first and the last call of each distinct call
+  // site, every Nth call counted from the first after the mark, and the last call.
+  uint64_t Stride = 1;
   // Status a failed call of a service returns; default: DefaultFaultStatus.
   std::function<EFI_STATUS(const std::string &Service)> StatusFor;
   // Run the clean run and every failure point in a child process of its own (fork), so every run
@@ -78,10 +96,11 @@ struct SweepOptions {
 // for allocations, EFI_NOT_FOUND for lookups, EFI_DEVICE_ERROR otherwise.
 EFI_STATUS DefaultFaultStatus(const std::string &Service);
 
-// Runs Flow on a fresh platform without faults and counts the calls, then once more for every call of
-// the chosen services, each time on a fresh platform with exactly that call failing, and hands the
-// platform and the failure point to Check after Flow returned. Flow must set up the platform it is
-// given (devices, handles, module start) itself. Returns the failure points it ran.
+// Runs Flow on a fresh platform without faults and counts the calls, then once more for every chosen
+// call (Options.Services, Options.Stride; only calls after the flow's mark), each time on a fresh
+// platform with exactly that call failing, and hands the platform and the failure point to Check after
+// Flow returned. Flow must set up the platform it is given (devices, handles, module start) itself and
+// may call P.Faults().Mark() when the set-up is done. Returns the failure points it ran.
 std::vector<FaultPoint> SweepFaults(const std::function<void(Platform &)> &Flow,
                                     const std::function<void(Platform &, const FaultPoint &)> &Check,
                                     const SweepOptions &Options = {});
