@@ -70,15 +70,19 @@ const Lines kResetTraffic = {"CMD FF",          "MAC 26 <- 00 00", "MAC 26 <- 20
                              "MAC 2E <- 07",    "MAC 2F <- 01",    "MAC 30 <- 01",    "MAC 31 <- 05",
                              "MAC 32 <- 01"};
 
-TEST_F(TarnAdapterOps, ResetAdapterSendsTheChipsSequenceWithItsPausesAndTouchesNoRecordField) {
+TEST_F(TarnAdapterOps, ResetAdapterSendsTheChipsSequenceWithItsPausesAndForgetsOnlyTheReceiveControl) {
   mDevice.CurrentMediumMode = 0x0137;
   mDevice.CurrentRxControl = 0x0288;
   mDevice.LinkUp = mDevice.AutoNegComplete = TRUE;
-  const USB_NIC_DEVICE before = mDevice;
+  USB_NIC_DEVICE before = mDevice;
   ASSERT_EQ(ResetAdapter(&mDevice), EFI_SUCCESS);
   EXPECT_EQ(Traffic(), kResetTraffic);
   EXPECT_EQ(Vp().Clock().StallsUs(), (std::vector<uint64_t>{10000, 200000, 100000}));
-  EXPECT_EQ(std::memcmp(&before, &mDevice, sizeof mDevice), 0) << "a reset changed the record";
+  // The chip's reset put its receive control back to the power-on value: the cache no longer holds.
+  EXPECT_EQ(mAdapter.Chip().RxControl(), model::AdapterChip::kPowerOnRxControl);
+  EXPECT_EQ(mDevice.CurrentRxControl, 0);
+  before.CurrentRxControl = 0;
+  EXPECT_EQ(std::memcmp(&before, &mDevice, sizeof mDevice), 0) << "a reset changed another field of the record";
   EXPECT_EQ(mAdapter.Chip().ResetCommands(), 1u);
   EXPECT_EQ(mAdapter.Chip().WritesSinceReset().size(), 8u);
   EXPECT_TRUE(mAdapter.Chip().Phy().Responding()) << "the PHY was not given time to wake up";
@@ -91,7 +95,9 @@ TEST_F(TarnAdapterOps, ResetAdapterStopsAtTheFirstFailingTransfer) {
     SCOPED_TRACE("transfer " + std::to_string(failing) + " fails");
     const size_t stallsBefore = Vp().Clock().StallsUs().size();
     FailVendorRequest(failing);
+    mDevice.CurrentRxControl = 0x0288;
     EXPECT_EQ(vp::StatusName(ResetAdapter(&mDevice)), vp::StatusName(EFI_DEVICE_ERROR));
+    EXPECT_EQ(mDevice.CurrentRxControl, failing == 1 ? 0x0288 : 0) << "the cache goes with the chip's reset only";
     Lines expected(kResetTraffic.begin(), kResetTraffic.begin() + failing);
     expected.back() = expected.back().substr(0, expected.back().find("<-") + 2) + " !";
     if (failing == 1) expected.back() = "CMD FF !";

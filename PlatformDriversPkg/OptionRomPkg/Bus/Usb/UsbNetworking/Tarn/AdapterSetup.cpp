@@ -17,6 +17,14 @@ ResetAdapter (
     return Status;
   }
 
+  //
+  // The chip's reset returns its receive control to the power-on value,
+  // which the driver never reads back: forget the cached value so that the
+  // next receive-filter update writes the register again. (MediumMode is
+  // read before it is compared, so its cache needs no such care.)
+  //
+  Device->CurrentRxControl = 0;
+
   Status = WriteMacValue (Device, USB_NIC_MAC_REG_26, 2, USB_NIC_REG_26_RESET_LOW);
   if (EFI_ERROR (Status)) {
     return Status;

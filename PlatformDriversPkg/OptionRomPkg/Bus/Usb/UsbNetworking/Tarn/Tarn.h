@@ -604,7 +604,9 @@ UnsupportedNvRamOperation (
 /**
   Resets and configures the adapter: the reset command, then the chip's
   register sequence with its pauses. Stops at the first failing transfer.
-  No record field is read or changed.
+  Once the reset command is taken, the cached receive control is forgotten
+  (the chip's reset cleared the register); no other record field is read
+  or changed.
 
   @param[in] Device  The record.
 
