@@ -1,0 +1,54 @@
+// Prints the figures of one good interactive EC update on the virtual platform: the number of I2C
+// transfers it makes and its simulated duration, split into the fixed waits and the time on the wire,
+// at two bus speeds. Figures, never assertions.
+#include <cstdio>
+
+#include <ec/EmbeddedController.h>
+
+#include "MappedImage.h"
+#include "vp/Platform.h"
+
+#include "EcFirmwareUpdate.h"
+
+namespace {
+
+int RunAt(uint64_t BitRateHz) {
+  vp::Platform P;
+  model::I2cBus Bus;
+  model::EmbeddedController Ec(&P.Clock());
+  Bus.Attach(model::EmbeddedController::kAddress, &Ec);
+  vp::I2cHandle &Handle = P.AddI2cHandle(&Bus, "ec");
+  Handle.SetBitRate(BitRateHz);
+  if (P.StartModule().Status != EFI_SUCCESS) {
+    std::fprintf(stderr, "bench_ec_update: the updater did not load\n");
+    return 1;
+  }
+  auto *Protocol = static_cast<EC_FIRMWARE_UPDATE_PROTOCOL *>(
+      P.Handles().Interface(P.Handles().HandlesWith(gEcFirmwareUpdateProtocolGuid).at(0), gEcFirmwareUpdateProtocolGuid));
+  Handle.ClearRecords();
+  P.Clock().ClearPauses();
+  const uint64_t Start = P.Clock().NowNs();
+  const EFI_STATUS Status = Protocol->UpdateEcFirmware(Protocol);
+  const double TotalS = (P.Clock().NowNs() - Start) / 1e9;
+  const double WaitS = P.Clock().TotalPausedNs() / 1e9;
+  size_t Polls = 0;
+  size_t Bytes = 0;
+  const auto Transfers = Handle.Transfers();
+  for (const auto &T : Transfers) {
+    Polls += (T.Write.size() == 1 && T.Write[0] == 0x40) ? 1 : 0;
+    Bytes += T.Write.size() + T.ReadRequested;
+  }
+  std::printf("EC update at %3llu kHz: status %s, %zu I2C transfers (%zu status reads, %zu others), %zu payload bytes; "
+              "simulated %.3f s = %.3f s waits + %.3f s on the wire\n",
+              static_cast<unsigned long long>(BitRateHz / 1000), Status == EFI_SUCCESS ? "success" : "FAILED",
+              Transfers.size(), Polls, Transfers.size() - Polls, Bytes, TotalS, WaitS, TotalS - WaitS);
+  return Status == EFI_SUCCESS ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  updater_test::MappedImage Image(static_cast<uintptr_t>(EC_IMAGE_BASE), EC_IMAGE_SIZE);
+  Image.FillPattern(3);
+  return RunAt(100000) | RunAt(400000);
+}
