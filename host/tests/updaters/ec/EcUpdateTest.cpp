@@ -301,5 +301,44 @@ TEST_F(EcUpdate, ScreenTimeline) {
   EXPECT_LT(LastTransfer, SuccessAt);
 }
 
+// An EC that takes time: busy for a few status reads after every command, or busy for a time on the
+// clock while the bus moves the clock by the wire time of each read. The update waits it out where
+// its waits and polls allow, and fails with EFI_TIMEOUT in the step after an erase that outlasts the
+// 1 s wait and a 100-read poll.
+TEST_F(EcUpdate, EcThatTakesTime) {
+  struct Case {
+    const char *Name;
+    unsigned BusyPolls;
+    uint64_t EraseNs;
+    uint64_t DataNs;
+    EFI_STATUS Expected;
+    Bytes Executed;
+  };
+  const Case Cases[] = {
+      {"busy for 9 reads after each command", 9, 0, 0, EFI_SUCCESS,
+       Executed({0x5A, 0x10, 0x80, 0xA0}, kChunks, {0x21})},
+      {"2 ms per data frame", 0, 0, 2000000, EFI_SUCCESS, Executed({0x5A, 0x10, 0x80, 0xA0}, kChunks, {0x21})},
+      {"erase done within the wait and the poll", 0, 1020000000, 0, EFI_SUCCESS,
+       Executed({0x5A, 0x10, 0x80, 0xA0}, kChunks, {0x21})},
+      {"erase outlasts the wait and the poll", 0, 1100000000, 0, EFI_TIMEOUT, {0x5A, 0x10, 0x80}},
+  };
+  Bus().SetBitRate(100000);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+    mBuses[0]->Attach(0x20, mEc.get());
+    mEc->SetBusyPolls(C.BusyPolls);
+    mEc->SetBusyTime(0x80, C.EraseNs);
+    mEc->SetBusyTime(0xB0, C.DataNs);
+    ClearRecords();
+    EXPECT_EQ(Protocol()->UpdateEcFirmware(Protocol()), C.Expected);
+    EXPECT_EQ(mEc->Executed(), C.Executed);
+    EXPECT_TRUE(mEc->Refusals().empty()) << "nothing was sent while the EC was busy";
+    if (C.Expected == EFI_SUCCESS) {
+      EXPECT_TRUE(Bytes(mEc->Flash().begin(), mEc->Flash().end()) == mImage->Bytes());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace updater_test
