@@ -1,6 +1,7 @@
 // Prints the figures of one good interactive EC update on the virtual platform: the number of I2C
 // transfers it makes and its simulated duration, split into the fixed waits and the time on the wire,
-// at two bus speeds. Figures, never assertions.
+// at the bus speed the updater selects (Configure(1): fast mode, 400 kHz) and at standard mode
+// (100 kHz). Figures, never assertions.
 #include <cstdio>
 
 #include <ec/EmbeddedController.h>
@@ -18,10 +19,12 @@ int RunAt(uint64_t BitRateHz) {
   model::EmbeddedController Ec(&P.Clock());
   Bus.Attach(model::EmbeddedController::kAddress, &Ec);
   vp::I2cHandle &Handle = P.AddI2cHandle(&Bus, "ec");
-  Handle.SetBitRate(BitRateHz);
   if (P.StartModule().Status != EFI_SUCCESS) {
     std::fprintf(stderr, "bench_ec_update: the updater did not load\n");
     return 1;
+  }
+  if (BitRateHz != 0) {
+    Handle.SetBitRate(BitRateHz);
   }
   auto *Protocol = static_cast<EC_FIRMWARE_UPDATE_PROTOCOL *>(
       P.Handles().Interface(P.Handles().HandlesWith(gEcFirmwareUpdateProtocolGuid).at(0), gEcFirmwareUpdateProtocolGuid));
@@ -38,9 +41,9 @@ int RunAt(uint64_t BitRateHz) {
     Polls += (T.Write.size() == 1 && T.Write[0] == 0x40) ? 1 : 0;
     Bytes += T.Write.size() + T.ReadRequested;
   }
-  std::printf("EC update at %3llu kHz: status %s, %zu I2C transfers (%zu status reads, %zu others), %zu payload bytes; "
+  std::printf("EC update %s: status %s, %zu I2C transfers (%zu status reads, %zu others), %zu payload bytes; "
               "simulated %.3f s = %.3f s waits + %.3f s on the wire\n",
-              static_cast<unsigned long long>(BitRateHz / 1000), Status == EFI_SUCCESS ? "success" : "FAILED",
+              BitRateHz == 0 ? "at the updater's bus speed" : "at 100 kHz", Status == EFI_SUCCESS ? "success" : "FAILED",
               Transfers.size(), Polls, Transfers.size() - Polls, Bytes, TotalS, WaitS, TotalS - WaitS);
   return Status == EFI_SUCCESS ? 0 : 1;
 }
@@ -50,5 +53,5 @@ int RunAt(uint64_t BitRateHz) {
 int main() {
   updater_test::MappedImage Image(static_cast<uintptr_t>(EC_IMAGE_BASE), EC_IMAGE_SIZE);
   Image.FillPattern(3);
-  return RunAt(100000) | RunAt(400000);
+  return RunAt(0) | RunAt(100000);
 }

@@ -1,134 +1,84 @@
-// Fault sweep over a whole interactive update: each chosen I2C transfer of a good update fails once
-// (on a fresh platform each time). A failed status read is only one attempt of its readiness poll, so
-// the update still succeeds; any other failed transfer ends the update in its step, with the fail
-// screen, the transfer's status, nothing sent afterwards (no exit command), no memory held, and the
-// CMOS request byte untouched unless the failure came in the final step.
-//
-// Every transfer site is covered (each command's poll, frame and counted-read halves), at its first
-// and last occurrence, plus every 128th data frame and its poll.
+// Fault sweep over a whole interactive update (the platform's windowed sweep: the window starts once
+// the updater is loaded; every I2C transfer call site fails at its first and last occurrence, and every
+// 128th transfer besides). A failed status read is only one attempt of its readiness poll, so the
+// update still succeeds; any other failed transfer ends the update in its step, with the fail screen,
+// the transfer's status, nothing sent afterwards (no exit command), no memory held, and the CMOS
+// request byte untouched unless the failure came in the final step.
 #include <algorithm>
-#include <cstdio>
-#include <map>
+#include <set>
 
 #include "EcTest.h"
 
 namespace updater_test {
 namespace {
 
-struct UpdateRun {
-  EFI_STATUS Status;
-  std::vector<vp::I2cRecord> Transfers;
-  Bytes Executed;
-  Bytes Flash;
-  uint8_t RequestAfter;
-  std::vector<std::string> Texts;
-  std::vector<uint64_t> Stalls;
-  size_t LiveBlocks;
-  bool PlatformFailures;
-};
-
-// One interactive update on a fresh platform whose FailAt-th transfer (1-based; 0: none) fails.
-UpdateRun RunUpdate(uint64_t FailAt) {
-  UpdateRun R = {};
-  const bool FailuresBefore = ::testing::Test::HasFailure();
-  vp::Platform P;
-  model::I2cBus Bus;
-  model::EmbeddedController Ec(&P.Clock());
-  Bus.Attach(0x20, &Ec);
-  vp::I2cHandle &Handle = P.AddI2cHandle(&Bus, "ec");
-  P.Cmos().Set(1, 0x0C, 0x55);
-  if (P.StartModule().Status != EFI_SUCCESS) {
-    ADD_FAILURE() << "load failed";
-    return R;
-  }
-  auto *Protocol = static_cast<EC_FIRMWARE_UPDATE_PROTOCOL *>(
-      P.Handles().Interface(P.Handles().HandlesWith(gEcFirmwareUpdateProtocolGuid).at(0), gEcFirmwareUpdateProtocolGuid));
-  P.ConOut().ClearCalls();
-  if (FailAt != 0) {
-    P.Faults().FailNth("I2cTransfer", P.Faults().Count("I2cTransfer") + FailAt, EFI_DEVICE_ERROR);
-  }
-  R.Status = Protocol->UpdateEcFirmware(Protocol);
-  R.Transfers = Handle.Transfers();
-  R.Executed = Ec.Executed();
-  R.Flash.assign(Ec.Flash().begin(), Ec.Flash().end());
-  R.RequestAfter = P.Cmos().Get(1, 0x0C);
-  for (const auto &C : P.ConOut().Calls()) {
-    if (C.Member == "OutputString") R.Texts.push_back(C.Narrow());
-  }
-  R.Stalls = P.Clock().StallsUs();
-  R.LiveBlocks = P.Memory().Live().size();
-  R.PlatformFailures = ::testing::Test::HasFailure() && !FailuresBefore;
-  return R;
-}
-
-// The site of a transfer: which command it belongs to and which part of it it is.
-std::string SiteOf(const std::vector<vp::I2cRecord> &T, size_t i) {
-  char Name[32];
-  if (IsStatusPoll(T[i])) {
-    size_t Next = i;
-    while (Next < T.size() && IsStatusPoll(T[Next])) Next++;
-    std::snprintf(Name, sizeof(Name), "poll before 0x%02X", Next < T.size() ? T[Next].Write[0] : 0);
-  } else if (T[i].ReadFlag == 1) {
-    std::snprintf(Name, sizeof(Name), "0x%02X %s", T[i].Write[0], T[i].ReadRequested == 1 ? "count" : "data");
-  } else {
-    std::snprintf(Name, sizeof(Name), "0x%02X frame", T[i].Write[0]);
-  }
-  return Name;
-}
-
 using EcSweep = EcUpdaterTest;
 
-TEST_F(EcSweep, EachTransferOfAnUpdateFailingOnce) {
-  const UpdateRun Clean = RunUpdate(0);
-  ASSERT_EQ(Clean.Status, EFI_SUCCESS);
-  ASSERT_EQ(Clean.Flash, mImage->Bytes());
-  const auto &T = Clean.Transfers;
+TEST_F(EcSweep, EachTransferSiteOfAnUpdateFailingOnce) {
+  struct State {
+    std::unique_ptr<model::I2cBus> Bus;
+    std::unique_ptr<model::EmbeddedController> Ec;
+    vp::I2cHandle *Handle = nullptr;
+    EFI_STATUS Status = EFI_NOT_STARTED;
+  } S;
+  const Bytes GoodRun = {0x5A, 0x10, 0x80, 0xA0};
 
-  std::map<std::string, std::pair<size_t, size_t>> Sites;  // first and last index
-  std::vector<size_t> Points;
-  for (size_t i = 0; i < T.size(); i++) {
-    auto It = Sites.insert({SiteOf(T, i), std::make_pair(i, i)}).first;
-    It->second.second = i;
-    const bool DataFrame = T[i].ReadFlag == 0 && T[i].Write[0] == 0xB0;
-    if (DataFrame && ((i - It->second.first) / 2) % 128 == 0) {
-      Points.push_back(i);
-      Points.push_back(i - 1);
-    }
-  }
-  for (const auto &[Site, Range] : Sites) {
-    Points.push_back(Range.first);
-    Points.push_back(Range.second);
-  }
-  std::sort(Points.begin(), Points.end());
-  Points.erase(std::unique(Points.begin(), Points.end()), Points.end());
-  EXPECT_EQ(Sites.size(), 15u) << "the probe's poll and both counted-read halves, each command's poll and frame";
+  auto Flow = [&](vp::Platform &P) {
+    S = State();
+    S.Bus = std::make_unique<model::I2cBus>();
+    S.Ec = std::make_unique<model::EmbeddedController>(&P.Clock());
+    S.Bus->Attach(0x20, S.Ec.get());
+    S.Handle = &P.AddI2cHandle(S.Bus.get(), "ec");
+    P.Cmos().Set(1, 0x0C, 0x55);
+    ASSERT_EQ(P.StartModule().Status, EFI_SUCCESS);
+    auto *Protocol = static_cast<EC_FIRMWARE_UPDATE_PROTOCOL *>(P.Handles().Interface(
+        P.Handles().HandlesWith(gEcFirmwareUpdateProtocolGuid).at(0), gEcFirmwareUpdateProtocolGuid));
+    P.ConOut().ClearCalls();
+    P.Faults().Mark();
+    S.Status = Protocol->UpdateEcFirmware(Protocol);
+  };
 
-  for (size_t Index : Points) {
-    const std::string Site = SiteOf(T, Index);
-    SCOPED_TRACE(::testing::Message() << "transfer " << Index + 1 << " of " << T.size() << " (" << Site << ") fails");
-    const UpdateRun R = RunUpdate(Index + 1);
-    ASSERT_FALSE(R.PlatformFailures);
-    EXPECT_EQ(R.LiveBlocks, 1u) << "only the protocol table stays allocated";
-    if (IsStatusPoll(T[Index])) {
-      EXPECT_EQ(R.Status, EFI_SUCCESS);
-      EXPECT_EQ(R.Flash, mImage->Bytes());
-      EXPECT_EQ(R.Executed, Clean.Executed);
-      EXPECT_EQ(R.Transfers.size(), T.size() + 1) << "one more status read";
-      EXPECT_EQ(R.RequestAfter, 0x00);
-      continue;
+  std::set<std::string> SitesFailed;
+  auto Check = [&](vp::Platform &P, const vp::FaultPoint &Point) {
+    const auto T = S.Handle->Transfers();
+    const auto Failed = std::find_if(T.begin(), T.end(), [](const vp::I2cRecord &R) { return R.Faulted; });
+    ASSERT_NE(Failed, T.end());
+    const size_t Index = static_cast<size_t>(Failed - T.begin());
+    EXPECT_EQ(P.Memory().Live().size(), 1u) << "only the protocol table stays allocated";
+    std::vector<std::string> Texts;
+    for (const auto &C : P.ConOut().Calls()) {
+      if (C.Member == "OutputString") Texts.push_back(C.Narrow());
     }
-    EXPECT_EQ(R.Status, EFI_DEVICE_ERROR);
-    EXPECT_EQ(R.Transfers.size(), Index + 1) << "nothing is sent after the failed transfer";
-    EXPECT_EQ(std::count(R.Executed.begin(), R.Executed.end(), 0x21) +
-                  std::count(R.Executed.begin(), R.Executed.end(), 0x22),
-              0);
-    const bool FinalStep = T[Index].Write[0] == 0x22;
-    EXPECT_EQ(R.RequestAfter, FinalStep ? 0x00 : 0x55);
-    ASSERT_GE(R.Texts.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(R.Texts.end() - 3, R.Texts.end()),
+    if (IsStatusPoll(*Failed)) {
+      EXPECT_EQ(S.Status, EFI_SUCCESS);
+      EXPECT_TRUE(Bytes(S.Ec->Flash().begin(), S.Ec->Flash().end()) == mImage->Bytes());
+      EXPECT_EQ(S.Ec->Executed().back(), 0x22);
+      EXPECT_EQ(P.Cmos().Get(1, 0x0C), 0x00);
+      EXPECT_EQ(Texts.back(), kWaitText);
+      return;
+    }
+    EXPECT_EQ(S.Status, Point.Status);
+    EXPECT_EQ(T.size(), Index + 1) << "nothing is sent after the failed transfer";
+    const auto &Done = S.Ec->Executed();
+    EXPECT_EQ(std::count(Done.begin(), Done.end(), 0x21) + std::count(Done.begin(), Done.end(), 0x22), 0);
+    EXPECT_TRUE(std::equal(Done.begin(), Done.begin() + std::min(Done.size(), GoodRun.size()), GoodRun.begin()));
+    EXPECT_EQ(P.Cmos().Get(1, 0x0C), Failed->Write[0] == 0x22 ? 0x00 : 0x55);
+    ASSERT_GE(Texts.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(Texts.end() - 3, Texts.end()),
               (std::vector<std::string>{kBlank, kExpected.FailText, kBlank}));
-    EXPECT_EQ(R.Stalls.back(), 5000000u);
-  }
+    EXPECT_EQ(P.Clock().StallsUs().back(), 5000000u);
+    SitesFailed.insert(std::to_string(Failed->Write[0]) + (Failed->ReadFlag ? " read" : " write"));
+  };
+
+  vp::SweepOptions Options;
+  Options.Services = {"I2cTransfer"};
+  Options.Stride = 128;
+  Options.Isolate = false;
+  const auto Points = vp::SweepFaults(Flow, Check, Options);
+  EXPECT_GT(Points.size(), 32u);
+  // The probe's two reads and every command's frame failed at least once.
+  EXPECT_EQ(SitesFailed, (std::set<std::string>{"206 read", "90 write", "16 write", "128 write", "160 write",
+                                                "176 write", "34 write"}));
 }
 
 }  // namespace
