@@ -147,4 +147,113 @@ TEST(AdapterModel, DescriptorsCarryTheFamilyIdentifiers) {
   }
 }
 
+// A clock the test moves by hand.
+class ManualClock : public model::Clock {
+ public:
+  uint64_t NowNs() const override { return mNow; }
+  void Advance(uint64_t Ns) { mNow += Ns; }
+
+ private:
+  uint64_t mNow = 0;
+};
+constexpr uint64_t kMs = 1000ull * 1000;
+
+TEST(AdapterModel, PowerOnValuesAndTheSoftResetKeepTheNodeId) {
+  const std::array<uint8_t, 6> address = {0x02, 0x01, 0x02, 0x03, 0x04, 0x05};
+  AdapterUsbDevice dev(AdapterUsbDevice::kProductId, AdapterUsbDevice::kVendorId, address);
+  model::AdapterChip &chip = dev.Chip();
+  EXPECT_EQ(chip.RxControl(), model::AdapterChip::kPowerOnRxControl);
+  EXPECT_EQ(chip.MediumMode(), model::AdapterChip::kPowerOnMediumMode);
+  EXPECT_NE(chip.RxControl(), 0);
+  EXPECT_NE(chip.MediumMode(), 0);
+  EXPECT_EQ(chip.Phy().Read(0), 0x1140);
+  EXPECT_NE(chip.Phy().Read(2), 0);
+  EXPECT_EQ(chip.Phy().Read(1) & 0x0024, 0) << "no link before any negotiation";
+
+  Control(dev, 0x40, 0x01, 0x0B, 2, {0x9B, 0x02});
+  Control(dev, 0x40, 0x01, 0x22, 2, {0x37, 0x01});
+  Control(dev, 0x40, 0x01, 0x16, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+  Control(dev, 0x40, 0x01, 0x10, 6, {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE});
+  Control(dev, 0x40, 0x02, 3, 4, {0x61, 0x00});
+  EXPECT_EQ(chip.MacWrites().size(), 4u);
+  ASSERT_EQ(Control(dev, 0x40, 0x91, 0xFF, 0).Result, UsbResult::Ok);
+  EXPECT_EQ(chip.RxControl(), model::AdapterChip::kPowerOnRxControl);
+  EXPECT_EQ(chip.MediumMode(), model::AdapterChip::kPowerOnMediumMode);
+  EXPECT_EQ(chip.MulticastArray(), (std::array<uint8_t, 8>{}));
+  EXPECT_EQ(chip.NodeId(), (std::array<uint8_t, 6>{0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE})) << "the node ID survives";
+  EXPECT_EQ(chip.Phy().Read(4), 0x01E1) << "the PHY is reset with the chip";
+  EXPECT_TRUE(chip.WritesSinceReset().empty());
+  Control(dev, 0x40, 0x01, 0x2E, 1, {0x07});
+  ASSERT_EQ(chip.WritesSinceReset().size(), 1u);
+  EXPECT_EQ(chip.WritesSinceReset()[0].Register, 0x2E);
+  // Other commands are noted and change nothing.
+  Control(dev, 0x40, 0x91, 0x12, 0);
+  EXPECT_EQ(chip.ResetCommands(), 1u);
+  EXPECT_EQ(chip.Commands(), (std::vector<uint8_t>{0xFF, 0x12}));
+}
+
+TEST(AdapterModel, ThePhyWakesUpLateAfterItsPowerComesBack) {
+  ManualClock clock;
+  AdapterUsbDevice dev;
+  dev.Chip().AttachClock(&clock);
+  Control(dev, 0x40, 0x01, 0x26, 2, {0x00, 0x00});  // PHY held in reset
+  EXPECT_EQ(Control(dev, 0xC0, 0x02, 3, 2, {}, 2).Data, (std::vector<uint8_t>{0xFF, 0xFF}));
+  Control(dev, 0x40, 0x01, 0x26, 2, {0x20, 0x00});  // powered again
+  clock.Advance(model::AdapterPhy::kPhyWakeNs - 1);
+  EXPECT_EQ(Control(dev, 0xC0, 0x02, 3, 2, {}, 2).Data, (std::vector<uint8_t>{0xFF, 0xFF}));
+  Control(dev, 0x40, 0x02, 3, 0, {0x40, 0x13});  // lost: still waking
+  EXPECT_EQ(dev.Chip().Phy().LostWrites(), 1u);
+  EXPECT_EQ(dev.Chip().Phy().Negotiations(), 0u);
+  clock.Advance(1);
+  EXPECT_NE(Control(dev, 0xC0, 0x02, 3, 2, {}, 2).Data, (std::vector<uint8_t>{0xFF, 0xFF}));
+  Control(dev, 0x40, 0x02, 3, 0, {0x40, 0x13});
+  EXPECT_EQ(dev.Chip().Phy().Negotiations(), 1u);
+  // Bit 5 staying set (as the receive path writes it) does not reset the PHY.
+  Control(dev, 0x40, 0x01, 0x26, 2, {0x30, 0x00});
+  EXPECT_TRUE(dev.Chip().Phy().Responding());
+}
+
+TEST(AdapterModel, AutoNegotiationOnTheClockWithAPartnerThatComesAndGoes) {
+  ManualClock clock;
+  AdapterUsbDevice dev;
+  AdapterPhy &phy = dev.Chip().Phy();
+  dev.Chip().AttachClock(&clock);
+  AdapterPhy::LinkPartner partner;
+  partner.LinkSpeed = AdapterPhy::Speed::Mbps100;
+  partner.FullDuplex = false;
+  partner.NegotiationNs = 800 * kMs;
+  phy.SetPartner(partner);
+  auto reg = [&](uint8_t r) { return static_cast<uint16_t>(phy.Read(r)); };
+  clock.Advance(5000 * kMs);
+  EXPECT_FALSE(phy.LinkUp()) << "negotiation starts only with the restart bit";
+  phy.Write(0, 0x0200);  // restart without enable: nothing
+  clock.Advance(1000 * kMs);
+  EXPECT_FALSE(phy.LinkUp());
+  phy.Write(0, 0x1340);
+  EXPECT_EQ(reg(0), 0x1140) << "restart reads back clear";
+  clock.Advance(799 * kMs);
+  EXPECT_EQ(reg(17), 0);
+  EXPECT_EQ(reg(1) & 0x0024, 0);
+  clock.Advance(1 * kMs);
+  EXPECT_EQ(reg(17), 0x4C00) << "100 Mbit/s, half duplex, resolved, link";
+  EXPECT_EQ(reg(1) & 0x0024, 0x0024);
+  // Cable pulled: down at once; plugged back: renegotiated by the PHY itself.
+  partner.Present = false;
+  phy.SetPartner(partner);
+  EXPECT_EQ(reg(17), 0);
+  clock.Advance(10000 * kMs);
+  EXPECT_FALSE(phy.LinkUp());
+  partner.Present = true;
+  partner.LinkSpeed = AdapterPhy::Speed::Mbps1000;
+  partner.FullDuplex = true;
+  phy.SetPartner(partner);
+  EXPECT_FALSE(phy.LinkUp());
+  clock.Advance(800 * kMs);
+  EXPECT_EQ(reg(17), 0xAC00);
+  EXPECT_EQ(phy.Negotiations(), 2u);
+  // Negotiation switched off: no link.
+  phy.Write(0, 0x0140);
+  EXPECT_FALSE(phy.LinkUp());
+}
+
 }  // namespace

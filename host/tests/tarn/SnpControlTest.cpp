@@ -1,0 +1,316 @@
+// The Simple Network control members' own rules on an Initialized interface: receive filters and their
+// list, the station address, statistics, multicast mapping, NV data, and GetStatus with the link.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "TarnFixture.h"
+
+namespace tarn {
+namespace {
+
+using model::AdapterPhy;
+using State = EFI_SIMPLE_NETWORK_STATE;
+
+constexpr UINT32 kUnicast = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, kMulticast = EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST,
+                 kBroadcast = EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
+
+EFI_MAC_ADDRESS Mac(std::initializer_list<uint8_t> Bytes, uint8_t Fill = 0) {
+  EFI_MAC_ADDRESS m;
+  std::memset(&m, Fill, sizeof m);
+  std::copy(Bytes.begin(), Bytes.end(), m.Addr);
+  return m;
+}
+
+class TarnSnpControl : public TarnSnpTest {
+ protected:
+  void SetUp() override {
+    TarnSnpTest::SetUp();
+    StartAndInitialize();
+  }
+  EFI_STATUS Filters(UINT32 Enable, UINT32 Disable, BOOLEAN Reset, UINTN Count, EFI_MAC_ADDRESS *List) {
+    return mSnp->ReceiveFilters(mSnp, Enable, Disable, Reset, Count, List);
+  }
+  size_t Traffic() const { return mAdapter.VendorLog().size(); }
+};
+
+TEST_F(TarnSnpControl, ReceiveFiltersListRules) {
+  ExpectNoLeaksAtTearDown({EfiRuntimeServicesData, EfiBootServicesData});
+  EFI_MAC_ADDRESS list[9];
+  for (int i = 0; i < 9; i++) list[i] = Mac({0x01, 0x00, 0x5E, 0x00, 0x00, static_cast<uint8_t>(i + 1)}, 0xA0);
+  // A list of two with multicast on: stored whole (32 bytes each), hashed into the adapter.
+  ASSERT_EQ(Filters(kMulticast | kBroadcast, 0, FALSE, 2, list), EFI_SUCCESS);
+  EXPECT_EQ(Mode()->ReceiveFilterSetting, kUnicast | kMulticast | kBroadcast);
+  EXPECT_EQ(Mode()->MCastFilterCount, 2u);
+  EXPECT_EQ(std::memcmp(Mode()->MCastFilter, list, 2 * sizeof(EFI_MAC_ADDRESS)), 0);
+  EXPECT_EQ(mAdapter.Chip().RxControl(), 0x0298);
+  const auto hash = mAdapter.Chip().MulticastArray();
+  EXPECT_NE(hash, (std::array<uint8_t, 8>{}));
+
+  struct Case {
+    const char *What;
+    std::function<EFI_STATUS()> Call;
+    EFI_STATUS Status;
+    UINT32 Setting;     // afterwards
+    UINT32 ListLength;  // afterwards
+    bool Touches;       // reaches the adapter
+  };
+  const UINT32 on = kUnicast | kMulticast | kBroadcast;
+  EFI_MAC_ADDRESS individual[2] = {list[0], Mac({0x00, 0x11, 0x22, 0x33, 0x44, 0x55})};
+  const Case cases[] = {
+      {"an individual address in the list", [&] { return Filters(kMulticast, 0, FALSE, 2, individual); },
+       EFI_INVALID_PARAMETER, on, 2, false},
+      {"nine entries", [&] { return Filters(kMulticast, 0, FALSE, 9, list); }, EFI_INVALID_PARAMETER, on, 2, false},
+      {"a count without a list", [&] { return Filters(kMulticast, 0, FALSE, 1, nullptr); }, EFI_INVALID_PARAMETER, on,
+       2, false},
+      {"multicast enabled with no list in this call, a list stored before",
+       [&] { return Filters(kMulticast, 0, FALSE, 0, nullptr); }, EFI_INVALID_PARAMETER, on, 2, false},
+      {"nothing to change", [&] { return Filters(0, 0, FALSE, 0, nullptr); }, EFI_SUCCESS, on, 2, false},
+      {"broadcast both enabled and disabled: disabled", [&] { return Filters(kBroadcast, kBroadcast, FALSE, 0, nullptr); },
+       EFI_SUCCESS, kUnicast | kMulticast, 2, true},
+      {"a new list of eight replaces the old", [&] { return Filters(0, 0, FALSE, 8, list + 1); }, EFI_SUCCESS,
+       kUnicast | kMulticast, 8, true},
+      {"reset of the list while multicast is on: multicast goes off",
+       [&] { return Filters(0, 0, TRUE, 5, list); }, EFI_SUCCESS, kUnicast, 0, true},
+      {"reset of the list with multicast off: no adapter access", [&] { return Filters(0, 0, TRUE, 0, nullptr); },
+       EFI_SUCCESS, kUnicast, 0, false},
+      {"reset of the list enabling multicast: refused, the list stays emptied",
+       [&] { return Filters(kMulticast, 0, TRUE, 2, list); }, EFI_INVALID_PARAMETER, kUnicast, 0, false},
+      {"reset of the list with broadcast on", [&] { return Filters(kBroadcast, 0, TRUE, 0, nullptr); }, EFI_SUCCESS,
+       kUnicast | kBroadcast, 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.What);
+    const size_t before = Traffic();
+    const EFI_MAC_ADDRESS firstStored = Mode()->MCastFilter[0];
+    EXPECT_EQ(vp::StatusName(c.Call()), vp::StatusName(c.Status));
+    EXPECT_EQ(Mode()->ReceiveFilterSetting, c.Setting);
+    EXPECT_EQ(Mode()->MCastFilterCount, c.ListLength);
+    EXPECT_EQ(Traffic() != before, c.Touches);
+    if (c.Status != EFI_SUCCESS) {
+      EXPECT_EQ(std::memcmp(&Mode()->MCastFilter[0], &firstStored, sizeof firstStored), 0) << "refused list stored";
+    }
+  }
+  // The list of eight went to the adapter as a hash of those eight, and the reset cleared the filter bit.
+  EXPECT_EQ(mAdapter.Chip().RxControl(), 0x0288);
+}
+
+TEST_F(TarnSnpControl, AReceiveFilterUpdateTheAdapterRefusesKeepsTheNewSettingInTheMode) {
+  ExpectNoLeaksAtTearDown({EfiRuntimeServicesData, EfiBootServicesData});
+  // A device error (the adapter stalls the receive-control write) is answered with success.
+  mAdapter.FailControl({model::AdapterFaultKind::Stall}, {0x40, 0x01, 0x0B, -1});
+  EXPECT_EQ(Filters(kBroadcast, 0, FALSE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Mode()->ReceiveFilterSetting, kUnicast | kBroadcast);
+  EXPECT_EQ(mAdapter.Chip().RxControl(), 0x0280);
+  // Any other failure comes back; the mode keeps the setting either way, and the next reset programs it.
+  Vp().Faults().FailFrom("UsbControlTransfer", Vp().Faults().Count("UsbControlTransfer") + 1, EFI_NO_RESPONSE);
+  EXPECT_EQ(Filters(0, kBroadcast, FALSE, 0, nullptr), EFI_NO_RESPONSE);
+  EXPECT_EQ(Mode()->ReceiveFilterSetting, kUnicast);
+  Vp().Faults().Clear();
+  ASSERT_EQ(Filters(kBroadcast, 0, FALSE, 0, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Reset(), EFI_SUCCESS);
+  EXPECT_EQ(mAdapter.Chip().RxControl(), 0x0288);
+}
+
+TEST_F(TarnSnpControl, StationAddressNewAndBackToPermanent) {
+  ExpectNoLeaksAtTearDown({EfiRuntimeServicesData, EfiBootServicesData});
+  const auto permanent = model::AdapterChip::kDefaultStationAddress;
+  EFI_MAC_ADDRESS fresh = Mac({0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 0x77);
+  ASSERT_EQ(mSnp->StationAddress(mSnp, FALSE, &fresh), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(&Mode()->CurrentAddress, &fresh, sizeof fresh), 0) << "all 32 bytes are taken";
+  EXPECT_EQ(mAdapter.Chip().NodeId(), (std::array<uint8_t, 6>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
+  EXPECT_EQ(mAdapter.VendorLog().back().SetupBytes(), (std::array<uint8_t, 8>{0x40, 0x01, 0x10, 0, 6, 0, 6, 0}));
+
+  ASSERT_EQ(mSnp->StationAddress(mSnp, TRUE, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(&Mode()->CurrentAddress, &Mode()->PermanentAddress, sizeof(EFI_MAC_ADDRESS)), 0);
+  EXPECT_EQ(mAdapter.Chip().NodeId(), permanent);
+
+  // The adapter refuses the write: the error comes back and the mode keeps the new address.
+  mAdapter.FailControl({model::AdapterFaultKind::Stall});
+  EXPECT_EQ(mSnp->StationAddress(mSnp, FALSE, &fresh), EFI_DEVICE_ERROR);
+  EXPECT_EQ(std::memcmp(&Mode()->CurrentAddress, &fresh, sizeof fresh), 0);
+  EXPECT_EQ(mAdapter.Chip().NodeId(), permanent);
+}
+
+TEST_F(TarnSnpControl, StatisticsAndMulticastMappingWriteOnlyWhatTheyShould) {
+  EFI_NETWORK_STATISTICS table;
+  std::memset(&table, 0xA5, sizeof table);
+  UINTN size = sizeof table;
+  EXPECT_EQ(mSnp->Statistics(mSnp, TRUE, &size, &table), EFI_SUCCESS);
+  EXPECT_EQ(size, sizeof table);
+  EXPECT_EQ(table.RxTotalFrames, 0xA5A5A5A5A5A5A5A5ull) << "the table was written";
+
+  struct Case {
+    std::array<uint8_t, 4> Ip;
+    std::array<uint8_t, 6> Mac;
+  };
+  const Case cases[] = {{{239, 255, 255, 250}, {0x01, 0x00, 0x5E, 0x7F, 0xFF, 0xFA}},
+                        {{224, 0, 0, 1}, {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}},
+                        {{230, 128, 1, 2}, {0x01, 0x00, 0x5E, 0x00, 0x01, 0x02}}};
+  for (const Case &c : cases) {
+    EFI_IP_ADDRESS ip = {};
+    std::copy(c.Ip.begin(), c.Ip.end(), ip.v4.Addr);
+    EFI_MAC_ADDRESS mac = Mac({}, 0xEE);
+    ASSERT_EQ(mSnp->MCastIpToMac(mSnp, FALSE, &ip, &mac), EFI_SUCCESS);
+    EXPECT_EQ(std::memcmp(mac.Addr, c.Mac.data(), 6), 0) << unsigned(c.Ip[0]) << "." << unsigned(c.Ip[1]);
+    EXPECT_EQ(mac.Addr[6], 0xEE) << "bytes past the address were written";
+    EXPECT_EQ(mac.Addr[31], 0xEE);
+  }
+  for (uint8_t first : {223, 240, 0}) {
+    EFI_IP_ADDRESS ip = {{first, 0, 0, 1}};
+    EFI_MAC_ADDRESS mac = Mac({}, 0xEE);
+    EXPECT_EQ(mSnp->MCastIpToMac(mSnp, FALSE, &ip, &mac), EFI_INVALID_PARAMETER) << unsigned(first);
+    EXPECT_EQ(mac.Addr[0], 0xEE);
+  }
+}
+
+TEST_F(TarnSnpControl, NvDataRefusesEveryRequestWithoutTouchingBufferOrAdapter) {
+  struct Case {
+    BOOLEAN Read;
+    UINTN Offset, Size;
+    bool NullBuffer;
+    EFI_STATUS Status;
+  };
+  const Case cases[] = {
+      {TRUE, 0, 0, false, EFI_INVALID_PARAMETER},   {FALSE, 0, 0, false, EFI_UNSUPPORTED},
+      {TRUE, 1, 2, false, EFI_INVALID_PARAMETER},   {TRUE, 510, 2, false, EFI_UNSUPPORTED},
+      {TRUE, 510, 4, false, EFI_INVALID_PARAMETER}, {TRUE, 512, 2, false, EFI_INVALID_PARAMETER},
+      {TRUE, 0, 3, false, EFI_INVALID_PARAMETER},   {TRUE, 0, 512, false, EFI_UNSUPPORTED},
+      {FALSE, 0, 514, false, EFI_INVALID_PARAMETER}, {FALSE, 2, 2, true, EFI_INVALID_PARAMETER},
+      {FALSE, 256, 256, false, EFI_UNSUPPORTED},    {TRUE, 2, ~static_cast<UINTN>(1), false, EFI_INVALID_PARAMETER},
+  };
+  UINT8 buffer[520];
+  for (State s : {EfiSimpleNetworkInitialized, EfiSimpleNetworkStarted, EfiSimpleNetworkStopped}) {
+    if (s == EfiSimpleNetworkStarted) ASSERT_EQ(Shutdown(), EFI_SUCCESS);
+    if (s == EfiSimpleNetworkStopped) ASSERT_EQ(Stop(), EFI_SUCCESS);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.Read ? "read " : "write ") + std::to_string(c.Size) + " at " +
+                   std::to_string(c.Offset) + " in state " + std::to_string(s));
+      std::memset(buffer, 0x5C, sizeof buffer);
+      const size_t traffic = mAdapter.VendorLog().size();
+      EXPECT_EQ(vp::StatusName(mSnp->NvData(mSnp, c.Read, c.Offset, c.Size, c.NullBuffer ? nullptr : buffer)),
+                vp::StatusName(c.Status));
+      EXPECT_EQ(mAdapter.VendorLog().size(), traffic);
+      EXPECT_TRUE(std::all_of(buffer, buffer + sizeof buffer, [](UINT8 b) { return b == 0x5C; }));
+    }
+  }
+}
+
+TEST_F(TarnSnpControl, GetStatusHandsATransmittedBufferBackOnceWhateverTheState) {
+  int frame = 0;
+  UINT32 interrupts = 0xFFFFFFFF;
+  VOID *tx = reinterpret_cast<VOID *>(0x1234);
+  mDevice->LastTxBuffer = &frame;
+  EXPECT_EQ(GetStatus(&interrupts, &tx), EFI_SUCCESS);
+  EXPECT_EQ(tx, &frame);
+  EXPECT_EQ(interrupts, 0u);
+  tx = reinterpret_cast<VOID *>(0x1234);
+  EXPECT_EQ(GetStatus(&interrupts, &tx), EFI_SUCCESS);
+  EXPECT_EQ(tx, reinterpret_cast<VOID *>(0x1234)) << "handed back twice, or *TxBuf written with nothing";
+  // Only TxBuf: fine.
+  mDevice->LastTxBuffer = &frame;
+  EXPECT_EQ(mSnp->GetStatus(mSnp, nullptr, &tx), EFI_SUCCESS);
+  EXPECT_EQ(tx, &frame);
+
+  // While Stopped: handed back, the state refused, the interrupt status cleared.
+  ASSERT_EQ(Shutdown(), EFI_SUCCESS);
+  ASSERT_EQ(Stop(), EFI_SUCCESS);
+  mDevice->LastTxBuffer = &frame;
+  tx = nullptr;
+  interrupts = 0xFFFFFFFF;
+  EXPECT_EQ(GetStatus(&interrupts, &tx), EFI_NOT_STARTED);
+  EXPECT_EQ(tx, &frame);
+  EXPECT_EQ(interrupts, 0u);
+  EXPECT_EQ(mDevice->LastTxBuffer, nullptr);
+}
+
+TEST_F(TarnSnpControl, GetStatusFollowsTheNegotiationAndAppliesTheMediumModeOnceTheLinkIsUp) {
+  // The partner negotiates 100 Mbit/s half duplex, two seconds after the restart Initialize made.
+  AdapterPhy::LinkPartner partner;
+  partner.LinkSpeed = AdapterPhy::Speed::Mbps100;
+  partner.FullDuplex = false;
+  partner.NegotiationNs = 2000ull * 1000 * 1000;
+  mAdapter.Chip().Phy().SetPartner(partner);
+  ASSERT_EQ(Reset(), EFI_SUCCESS);
+  const size_t start = mAdapter.VendorLog().size();
+  auto requests = [&] {
+    std::vector<std::array<uint8_t, 8>> out;
+    const auto log = mAdapter.VendorLog();
+    for (size_t i = start; i < log.size(); i++) out.push_back(log[i].SetupBytes());
+    return out;
+  };
+  const std::array<uint8_t, 8> phy17 = {0xC0, 0x02, 0x03, 0, 17, 0, 2, 0}, phy1 = {0xC0, 0x02, 0x03, 0, 1, 0, 2, 0},
+                               medium = {0x40, 0x01, 0x22, 0, 2, 0, 2, 0};
+  EXPECT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_FALSE(mDevice->LinkUp);
+  EXPECT_EQ(requests(), (std::vector<std::array<uint8_t, 8>>{phy17}));
+  Vp().Clock().Advance(2000ull * 1000 * 1000);
+  EXPECT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_EQ(requests(), (std::vector<std::array<uint8_t, 8>>{phy17, phy17, phy1, phy17, medium}));
+  EXPECT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete && mDevice->Link100Mbps && !mDevice->FullDuplex);
+  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0304);
+  EXPECT_EQ(mDevice->CurrentMediumMode, 0x0304);
+  // Seen up: no more PHY reads.
+  EXPECT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_EQ(requests().size(), 5u);
+  // The next restart uses the negotiated speed.
+  ASSERT_EQ(Reset(), EFI_SUCCESS);
+  EXPECT_EQ(mAdapter.Chip().Phy().Writes().back(), (std::pair<uint8_t, uint16_t>{0, 0x3200}));
+}
+
+TEST_F(TarnSnpControl, ALinkThatDropsAndComesBack) {
+  AdapterPhy::LinkPartner partner;
+  partner.NegotiationNs = 1000ull * 1000 * 1000;
+  // No cable: the link never comes up, however long the caller polls.
+  partner.Present = false;
+  mAdapter.Chip().Phy().SetPartner(partner);
+  for (int i = 0; i < 30; i++) {
+    ASSERT_EQ(GetStatus(), EFI_SUCCESS);
+    Vp().Clock().Advance(500ull * 1000 * 1000);
+  }
+  EXPECT_FALSE(mDevice->LinkUp);
+  // Plugged in: the PHY negotiates by itself, and the link is seen a second later at the partner's speed.
+  partner.Present = true;
+  partner.LinkSpeed = AdapterPhy::Speed::Mbps1000;
+  mAdapter.Chip().Phy().SetPartner(partner);
+  ASSERT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_FALSE(mDevice->LinkUp);
+  Vp().Clock().Advance(1000ull * 1000 * 1000);
+  ASSERT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete);
+  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0137);
+  // Pulled again: once seen up, the link is not read again, so the drop is not noticed (the interface
+  // reports no media detection); plugged back at another speed, the medium mode stays as negotiated first.
+  partner.Present = false;
+  mAdapter.Chip().Phy().SetPartner(partner);
+  const size_t traffic = mAdapter.VendorLog().size();
+  EXPECT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_EQ(mAdapter.VendorLog().size(), traffic);
+  EXPECT_FALSE(Mode()->MediaPresentSupported);
+  EXPECT_TRUE(Mode()->MediaPresent);
+  partner.Present = true;
+  partner.LinkSpeed = AdapterPhy::Speed::Mbps100;
+  mAdapter.Chip().Phy().SetPartner(partner);
+  Vp().Clock().Advance(1000ull * 1000 * 1000);
+  EXPECT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_EQ(mAdapter.VendorLog().size(), traffic);
+  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0137);
+}
+
+TEST_F(TarnSnpControl, AFailingLinkReadIsReportedAndTheNextCallReadsAgain) {
+  mAdapter.Chip().Phy().SetLink(true, AdapterPhy::Speed::Mbps1000, true);
+  mAdapter.FailControl({model::AdapterFaultKind::Timeout});
+  UINT32 interrupts = 0xFFFFFFFF;
+  EXPECT_EQ(GetStatus(&interrupts), EFI_DEVICE_ERROR);
+  EXPECT_EQ(interrupts, 0u);
+  EXPECT_FALSE(mDevice->AutoNegComplete);
+  // The medium-mode write at link-up fails: reported; the link counts as seen.
+  mAdapter.FailControl({model::AdapterFaultKind::Stall}, {0x40, 0x01, 0x22, -1});
+  EXPECT_EQ(GetStatus(), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete);
+  EXPECT_EQ(GetStatus(), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace tarn

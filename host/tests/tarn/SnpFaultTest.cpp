@@ -1,0 +1,188 @@
+// Every control transfer of Initialize, Reset, Shutdown and ReceiveFilters failing once, each on a fresh
+// platform: the member's status and the state it leaves, the caller's filter setting kept, the TPL
+// restored, and nothing leaked once the adapter is disconnected. Also the TPL every member runs its
+// adapter accesses at.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "TarnFixture.h"
+
+namespace tarn {
+namespace {
+
+constexpr UINT32 kUnicast = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, kMulticast = EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST,
+                 kBroadcast = EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
+
+struct World {
+  model::AdapterUsbDevice Adapter;
+  vp::UsbIoDevice *Usb = nullptr;
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
+  PoolLevel Idle{};
+  EFI_STATUS Result = EFI_NOT_STARTED;
+};
+
+enum class Before { Started, Initialized };
+
+// Sweeps every control transfer of Member, called in the given state, each failing once with Status.
+// Check sees the world, the setup packet of the failed transfer and the member's result.
+void Sweep(Before In, const std::function<EFI_STATUS(EFI_SIMPLE_NETWORK_PROTOCOL *)> &Member, EFI_STATUS Status,
+           const std::function<void(World &, const EFI_USB_DEVICE_REQUEST &)> &Check, size_t ExpectedPoints) {
+  std::unique_ptr<World> w;
+  vp::SweepOptions options;
+  options.Services = {"UsbControlTransfer"};
+  options.StatusFor = [&](const std::string &) { return Status; };
+  const auto points = vp::SweepFaults(
+      [&](vp::Platform &P) {
+        w = std::make_unique<World>();
+        LoadDriver(P);
+        w->Adapter.Chip().AttachClock(&P.Clock());
+        w->Idle = Pool(P);
+        w->Usb = &P.AddUsbDevice(w->Adapter, {});
+        ASSERT_EQ(P.ConnectController(w->Usb->Handle()), EFI_SUCCESS);
+        w->Snp = static_cast<EFI_SIMPLE_NETWORK_PROTOCOL *>(
+            P.Handles().Interface(Children(P).at(0), gEfiSimpleNetworkProtocolGuid));
+        ASSERT_EQ(w->Snp->Start(w->Snp), EFI_SUCCESS);
+        if (In == Before::Initialized) {
+          ASSERT_EQ(w->Snp->Initialize(w->Snp, 0, 0), EFI_SUCCESS);
+        }
+        P.Faults().Mark();
+        w->Result = Member(w->Snp);
+      },
+      [&](vp::Platform &P, const vp::FaultPoint &) {
+        ASSERT_EQ(P.Faults().Fired().size(), 1u);
+        EFI_USB_DEVICE_REQUEST failed = {};
+        for (const auto &t : w->Usb->Transfers()) {
+          if (t.Faulted) failed = t.Setup;
+        }
+        SCOPED_TRACE("failed request " + std::to_string(failed.Request) + " value " + std::to_string(failed.Value) +
+                     " index " + std::to_string(failed.Index));
+        Check(*w, failed);
+        EXPECT_EQ(P.Events().CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
+        EXPECT_EQ(P.DisconnectController(w->Usb->Handle()), EFI_SUCCESS);
+        EXPECT_EQ(Pool(P), w->Idle) << Describe(Pool(P)) << " live";
+      },
+      options);
+  EXPECT_EQ(points.size(), ExpectedPoints);
+}
+
+bool IsMediumMode(const EFI_USB_DEVICE_REQUEST &R) { return R.Request == 0x01 && R.Value == 0x22; }
+
+TEST(TarnSnpFaults, InitializeFailsWithItsTransferAndStaysStarted) {
+  for (EFI_STATUS status : {EFI_DEVICE_ERROR, EFI_NO_RESPONSE}) {
+    // Reset command, eight reset writes, medium-mode read and write, receive control, PHY restart.
+    Sweep(
+        Before::Started, [](auto *S) { return S->Initialize(S, 0, 0); }, status,
+        [&](World &W, const EFI_USB_DEVICE_REQUEST &Failed) {
+          // The medium mode goes with the receive control, whose later write decides the result.
+          const bool swallowed = IsMediumMode(Failed);
+          EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(swallowed ? EFI_SUCCESS : status));
+          EXPECT_EQ(W.Snp->Mode->State,
+                    swallowed ? EfiSimpleNetworkInitialized : EfiSimpleNetworkStarted);
+          EXPECT_EQ(W.Snp->Mode->ReceiveFilterSetting, kUnicast);
+        },
+        13);
+  }
+}
+
+TEST(TarnSnpFaults, ResetFailsWithItsTransferAndStaysInitialized) {
+  // Reset command, eight reset writes, medium-mode read and write (the chip's reset changed it), receive
+  // control (forgotten at the reset), PHY restart.
+  Sweep(
+      Before::Initialized, [](auto *S) { return S->Reset(S, FALSE); }, EFI_NO_RESPONSE,
+      [&](World &W, const EFI_USB_DEVICE_REQUEST &Failed) {
+        EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(IsMediumMode(Failed) ? EFI_SUCCESS : EFI_NO_RESPONSE));
+        EXPECT_EQ(W.Snp->Mode->State, EfiSimpleNetworkInitialized);
+      },
+      13);
+}
+
+TEST(TarnSnpFaults, ShutdownStopsOnADeviceErrorStaysInitializedOnOthersAndKeepsTheFilters) {
+  for (EFI_STATUS status : {EFI_DEVICE_ERROR, EFI_NO_RESPONSE}) {
+    // Reset command, eight reset writes, receive control with no filter, PHY restart.
+    Sweep(
+        Before::Initialized, [](auto *S) { return S->Shutdown(S); }, status,
+        [&](World &W, const EFI_USB_DEVICE_REQUEST &) {
+          EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(status));
+          EXPECT_EQ(W.Snp->Mode->State,
+                    status == EFI_DEVICE_ERROR ? EfiSimpleNetworkStopped : EfiSimpleNetworkInitialized);
+          EXPECT_EQ(W.Snp->Mode->ReceiveFilterSetting, kUnicast);
+        },
+        11);
+  }
+}
+
+TEST(TarnSnpFaults, ReceiveFiltersAnswersDeviceErrorsWithSuccessAndKeepsTheNewSetting) {
+  static EFI_MAC_ADDRESS groups[2] = {{{0x01, 0x00, 0x5E, 0, 0, 1}}, {{0x01, 0x00, 0x5E, 0, 0, 2}}};
+  for (EFI_STATUS status : {EFI_DEVICE_ERROR, EFI_NO_RESPONSE}) {
+    // Medium-mode read, multicast hash, receive control.
+    Sweep(
+        Before::Initialized,
+        [](auto *S) { return S->ReceiveFilters(S, kMulticast | kBroadcast, 0, FALSE, 2, groups); }, status,
+        [&](World &W, const EFI_USB_DEVICE_REQUEST &Failed) {
+          // Only the receive-control write is the last transfer; a device error is answered with success.
+          const bool last = Failed.Value == 0x0B;
+          EXPECT_EQ(vp::StatusName(W.Result),
+                    vp::StatusName(last && status != EFI_DEVICE_ERROR ? status : EFI_SUCCESS));
+          EXPECT_EQ(W.Snp->Mode->ReceiveFilterSetting, kUnicast | kMulticast | kBroadcast);
+          EXPECT_EQ(W.Snp->Mode->MCastFilterCount, 2u);
+          EXPECT_EQ(W.Snp->Mode->State, EfiSimpleNetworkInitialized);
+        },
+        3);
+  }
+}
+
+// Every member raises to TPL_CALLBACK before its first adapter access, makes every access there, and
+// goes back to the caller's TPL on every path, error paths included.
+TEST_F(TarnSnpTest, EveryMemberMakesItsAdapterAccessesAtTplCallbackAndRestoresTheCallersTpl) {
+  ExpectNoLeaksAtTearDown({EfiRuntimeServicesData, EfiBootServicesData});
+  EFI_MAC_ADDRESS group = {{0x01, 0x00, 0x5E, 0, 0, 1}}, mac;
+  EFI_IP_ADDRESS ip = {{224, 0, 0, 1}};
+  UINTN size = 0;
+  UINT16 word;
+  UINT32 interrupts;
+  const std::pair<const char *, std::function<EFI_STATUS()>> calls[] = {
+      {"Start", [&] { return mSnp->Start(mSnp); }},
+      {"Initialize", [&] { return mSnp->Initialize(mSnp, 0, 0); }},
+      {"GetStatus", [&] { return mSnp->GetStatus(mSnp, &interrupts, nullptr); }},
+      {"ReceiveFilters", [&] { return mSnp->ReceiveFilters(mSnp, kMulticast, 0, FALSE, 1, &group); }},
+      {"StationAddress", [&] { return mSnp->StationAddress(mSnp, TRUE, nullptr); }},
+      {"Statistics", [&] { return mSnp->Statistics(mSnp, FALSE, &size, nullptr); }},
+      {"MCastIpToMac", [&] { return mSnp->MCastIpToMac(mSnp, FALSE, &ip, &mac); }},
+      {"NvData", [&] { return mSnp->NvData(mSnp, TRUE, 0, 2, &word); }},
+      {"Reset", [&] { return mSnp->Reset(mSnp, FALSE); }},
+      {"Shutdown", [&] { return mSnp->Shutdown(mSnp); }},
+      {"Stop", [&] { return mSnp->Stop(mSnp); }},
+      {"Start again", [&] { return mSnp->Start(mSnp); }},
+      {"Initialize, failing", [&] { mAdapter.FailControl({model::AdapterFaultKind::Stall}, {}, 3); return mSnp->Initialize(mSnp, 0, 0); }},
+      {"Initialize", [&] { return mSnp->Initialize(mSnp, 0, 0); }},
+      {"Shutdown, failing", [&] { mAdapter.FailControl({model::AdapterFaultKind::Stall}, {}, 5); return mSnp->Shutdown(mSnp); }},
+      {"Stop, refused", [&] { return mSnp->Stop(mSnp); }},
+      {"Reset without an instance", [&] { return mSnp->Reset(nullptr, FALSE); }},
+  };
+  for (EFI_TPL caller : {static_cast<EFI_TPL>(TPL_APPLICATION), static_cast<EFI_TPL>(TPL_CALLBACK)}) {
+    for (const auto &[what, call] : calls) {
+      SCOPED_TRACE(std::string(what) + " from TPL " + std::to_string(caller));
+      const EFI_TPL old = Vp().Events().RaiseTPL(caller);
+      const size_t first = Vp().Calls().All().size();
+      call();
+      const auto &all = Vp().Calls().All();
+      ASSERT_GT(all.size(), first);
+      EXPECT_STREQ(all[first].Service, "RaiseTPL");
+      EXPECT_STREQ(all.back().Service, "RestoreTPL");
+      for (size_t i = first; i < all.size(); i++) {
+        if (std::string(all[i].Service).rfind("Usb", 0) == 0) {
+          EXPECT_EQ(all[i].Tpl, static_cast<EFI_TPL>(TPL_CALLBACK)) << all[i].Service << " #" << i - first;
+        }
+      }
+      EXPECT_EQ(Vp().Events().CurrentTpl(), caller);
+      Vp().Events().RestoreTPL(old);
+    }
+    // Back to Stopped for the second round.
+    if (Mode()->State == EfiSimpleNetworkInitialized) ASSERT_EQ(Shutdown(), EFI_SUCCESS);
+    if (Mode()->State == EfiSimpleNetworkStarted) ASSERT_EQ(Stop(), EFI_SUCCESS);
+  }
+}
+
+}  // namespace
+}  // namespace tarn
