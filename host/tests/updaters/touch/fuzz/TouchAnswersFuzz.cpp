@@ -1,0 +1,112 @@
+// Fuzz target: a whole touch update against a controller whose every answer comes from the fuzz input.
+// Each byte the updater reads over I2C (descriptor, input reports) is the next input byte, zeros once the
+// input is used up; the controller takes every write. Checks what the updater promises whatever the
+// controller says: the run ends with EFI_SUCCESS, no transaction is longer than the report buffers allow,
+// nothing is read from outside the image (the sanitizers and the unmapped memory around it watch), and the
+// last transaction switches the register access mode off.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include <model/I2c.h>
+
+#include "vp/Platform.h"
+
+#include "TouchFirmwareUpdate.h"
+
+namespace {
+
+// The image region where the build's PcdTouchImageBase puts it: a header asking for lockdown blocks of
+// image version 5, 4 KiB of firmware, configuration behind it, the rest erased flash.
+void MapImage() {
+  const size_t Size = FixedPcdGet32(PcdTouchImageSize);
+  void *At = reinterpret_cast<void *>(static_cast<uintptr_t>(FixedPcdGet32(PcdTouchImageBase)));
+  auto *Image = static_cast<uint8_t *>(
+      mmap(At, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0));
+  if (Image != At) {
+    std::abort();
+  }
+  for (size_t i = 0; i < Size; i++) Image[i] = i < 0x100 ? 0 : static_cast<uint8_t>(i * 29);
+  Image[7] = 5;
+  Image[9] = 0x10;  // firmware size 0x1000
+  Image[0x1E] = 1;
+}
+
+// The driver's module state as at load, so every input starts from the same updater.
+void ForgetModuleState() {
+  mHidDescriptor = {};
+  mDeviceControlFunction = {};
+  mFlashFunction = {};
+  mFlashLayout = {};
+  mImageLayout = {};
+  mConfigId = 0;
+  mBootloaderId[0] = mBootloaderId[1] = 0;
+}
+
+class FuzzedController : public model::I2cTarget {
+ public:
+  FuzzedController(const uint8_t *Data, size_t Size) : mData(Data), mSize(Size) {}
+  bool Event(model::I2cEvent) override { return true; }
+  bool Send(uint8_t) override { return true; }
+  uint8_t Receive() override { return mAt < mSize ? mData[mAt++] : 0; }
+
+ private:
+  const uint8_t *mData;
+  size_t mSize;
+  size_t mAt = 0;
+};
+
+void Fail(const char *What) {
+  std::fprintf(stderr, "touch update under fuzzed answers: %s\n", What);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  static bool Mapped = false;
+  if (!Mapped) {
+    MapImage();
+    Mapped = true;
+  }
+  ForgetModuleState();
+
+  vp::Platform P;
+  P.Cpu().SetHaltPauses(1000);
+  FuzzedController Controller(Data, Size);
+  std::vector<std::unique_ptr<model::I2cBus>> Buses;
+  for (int i = 0; i < 6; i++) {
+    Buses.push_back(std::make_unique<model::I2cBus>());
+    P.AddI2cHandle(Buses.back().get());
+  }
+  Buses[5]->Attach(0x2C, &Controller);
+  if (P.StartModule().Status != EFI_SUCCESS) {
+    Fail("the updater did not load");
+  }
+  EFI_STATUS Status = EFI_NOT_STARTED;
+  const bool Halted = P.Cpu().RunUntilHalt([&] { Status = UpdateTouchFirmware(nullptr); });
+  if (Halted) {
+    Fail("the processor stopped (no CMOS checkpoint is set)");
+  }
+  if (Status != EFI_SUCCESS) {
+    Fail("the update did not return EFI_SUCCESS");
+  }
+  const auto Transfers = P.I2cHandles()[5]->Transfers();
+  if (Transfers.empty()) {
+    Fail("no transaction");
+  }
+  for (const auto &T : Transfers) {
+    if (T.Write.size() > TOUCH_REPORT_BUFFER_SIZE || T.ReadRequested > TOUCH_REPORT_BUFFER_SIZE) {
+      Fail("a transaction longer than a report buffer");
+    }
+  }
+  const auto &Last = Transfers.back().Write;
+  if (Last.size() != 11 || Last[2] != 0x3F || Last[3] != 0x03 || Last[4] != 0x0F || Last[10] != 0) {
+    Fail("the run did not end with the register access mode switched off");
+  }
+  return 0;
+}
