@@ -1,8 +1,6 @@
 // Prints the I2C transactions of a good touch update on the controller model, per geometry: how many in
 // all, how many are read requests, input reports and writes, and the bus time at 400 kHz next to the
 // whole run's virtual time. A figure, never an assertion.
-#include <sys/mman.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include "vp/Platform.h"
 
+#include "MappedImage.h"
 #include "TouchFirmwareUpdate.h"
 
 namespace {
@@ -22,14 +21,8 @@ struct Geometry {
 };
 
 uint8_t *ImageRegion() {
-  static uint8_t *Region = nullptr;
-  if (Region == nullptr) {
-    void *At = reinterpret_cast<void *>(static_cast<uintptr_t>(FixedPcdGet32(PcdTouchImageBase)));
-    Region = static_cast<uint8_t *>(mmap(At, FixedPcdGet32(PcdTouchImageSize), PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0));
-    if (Region != At) std::abort();
-  }
-  return Region;
+  static updater_test::MappedImage Image(FixedPcdGet32(PcdTouchImageBase), FixedPcdGet32(PcdTouchImageSize));
+  return Image.Data();
 }
 
 void Run(const Geometry &G) {

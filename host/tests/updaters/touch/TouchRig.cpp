@@ -1,24 +1,16 @@
 #include "TouchRig.h"
 
-#include <sys/mman.h>
+#include "MappedImage.h"
 
 #include <cstring>
 
 namespace touch_test {
 
 uint8_t *ImageRegion() {
-  static uint8_t *Region = nullptr;
-  if (Region == nullptr) {
-    void *At = reinterpret_cast<void *>(static_cast<uintptr_t>(FixedPcdGet32(PcdTouchImageBase)));
-    void *Got = mmap(At, ImageRegionSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                     -1, 0);
-    if (Got != At) {
-      ADD_FAILURE() << "cannot map the touch image region at " << At;
-      std::abort();
-    }
-    Region = static_cast<uint8_t *>(Got);
-  }
-  return Region;
+  // Mapped once for the process, with an inaccessible page behind it.
+  static updater_test::MappedImage *Image =
+      new updater_test::MappedImage(FixedPcdGet32(PcdTouchImageBase), FixedPcdGet32(PcdTouchImageSize));
+  return Image->Data();
 }
 
 size_t ImageRegionSize() { return FixedPcdGet32(PcdTouchImageSize); }

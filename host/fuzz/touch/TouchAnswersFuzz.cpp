@@ -7,33 +7,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
-
-#include <sys/mman.h>
 
 #include <model/I2c.h>
 
 #include "vp/Platform.h"
 
+#include "MappedImage.h"
 #include "TouchFirmwareUpdate.h"
 
 namespace {
 
-// The image region where the build's PcdTouchImageBase puts it: a header asking for lockdown blocks of
-// image version 5, 4 KiB of firmware, configuration behind it, the rest erased flash.
+// The image where the build's PcdTouchImageBase puts it (an inaccessible page behind it): a header
+// asking for lockdown blocks of image version 5, 4 KiB of firmware, configuration behind it.
 void MapImage() {
-  const size_t Size = FixedPcdGet32(PcdTouchImageSize);
-  void *At = reinterpret_cast<void *>(static_cast<uintptr_t>(FixedPcdGet32(PcdTouchImageBase)));
-  auto *Image = static_cast<uint8_t *>(
-      mmap(At, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0));
-  if (Image != At) {
-    std::abort();
-  }
-  for (size_t i = 0; i < Size; i++) Image[i] = i < 0x100 ? 0 : static_cast<uint8_t>(i * 29);
-  Image[7] = 5;
-  Image[9] = 0x10;  // firmware size 0x1000
-  Image[0x1E] = 1;
+  static updater_test::MappedImage Image(FixedPcdGet32(PcdTouchImageBase), FixedPcdGet32(PcdTouchImageSize));
+  Image.FillPattern(0x70C4);
+  std::memset(Image.Data(), 0, 0x100);
+  Image.Data()[7] = 5;
+  Image.Data()[9] = 0x10;  // firmware size 0x1000
+  Image.Data()[0x1E] = 1;
 }
 
 // The driver's module state as at load, so every input starts from the same updater.
