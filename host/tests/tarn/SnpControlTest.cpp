@@ -57,7 +57,7 @@ TEST_F(TarnSnpControl, ReceiveFiltersListRules) {
     bool Touches;       // reaches the adapter
   };
   const UINT32 on = kUnicast | kMulticast | kBroadcast;
-  EFI_MAC_ADDRESS individual[2] = {list[0], Mac({0x00, 0x11, 0x22, 0x33, 0x44, 0x55})};
+  EFI_MAC_ADDRESS individual[2] = {list[5], Mac({0x00, 0x11, 0x22, 0x33, 0x44, 0x55})};
   const Case cases[] = {
       {"an individual address in the list", [&] { return Filters(kMulticast, 0, FALSE, 2, individual); },
        EFI_INVALID_PARAMETER, on, 2, false},

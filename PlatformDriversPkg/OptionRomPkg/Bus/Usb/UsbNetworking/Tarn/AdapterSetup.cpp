@@ -152,18 +152,27 @@ MediumModeValue (
 }
 
 EFI_STATUS
-ApplyMediumMode (
-  IN OUT USB_NIC_DEVICE  *Device
+WriteMediumMode (
+  IN OUT USB_NIC_DEVICE  *Device,
+  IN     BOOLEAN         ForRxUpdate
   )
 {
   UINT16      Value;
   EFI_STATUS  Status;
 
-  Value  = MediumModeValue (Device, FALSE);
+  Value  = MediumModeValue (Device, ForRxUpdate);
   Status = WriteMacValue (Device, USB_NIC_MAC_MEDIUM_MODE, 2, Value);
   if (!EFI_ERROR (Status)) {
     Device->CurrentMediumMode = Value;
   }
 
   return Status;
+}
+
+EFI_STATUS
+ApplyMediumMode (
+  IN OUT USB_NIC_DEVICE  *Device
+  )
+{
+  return WriteMediumMode (Device, FALSE);
 }

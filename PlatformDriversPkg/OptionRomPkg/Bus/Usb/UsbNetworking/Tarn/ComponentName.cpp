@@ -66,6 +66,29 @@ STATIC EFI_UNICODE_STRING_TABLE  mUsbNicControllerNameTable[] = {
   { NULL,              NULL                                                   }
 };
 
+/**
+  Looks a name up in the language of the component-name instance called:
+  ISO 639-2 on the first instance, RFC 4646 on the second.
+
+  @param[in]  This      The component-name instance called.
+  @param[in]  Language  The requested language.
+  @param[in]  Table     The name table.
+  @param[out] Name      Receives the name.
+
+  @return The status of LookupUnicodeString2.
+**/
+STATIC
+EFI_STATUS
+LookupName (
+  IN  EFI_COMPONENT_NAME_PROTOCOL  *This,
+  IN  CHAR8                        *Language,
+  IN  EFI_UNICODE_STRING_TABLE     *Table,
+  OUT CHAR16                       **Name
+  )
+{
+  return LookupUnicodeString2 (Language, This->SupportedLanguages, Table, Name, (BOOLEAN)(This == &gUsbNicComponentName));
+}
+
 EFI_STATUS
 EFIAPI
 UsbNicGetDriverName (
@@ -74,13 +97,7 @@ UsbNicGetDriverName (
   OUT CHAR16                       **DriverName
   )
 {
-  return LookupUnicodeString2 (
-           Language,
-           This->SupportedLanguages,
-           mUsbNicDriverNameTable,
-           DriverName,
-           (BOOLEAN)(This == &gUsbNicComponentName)
-           );
+  return LookupName (This, Language, mUsbNicDriverNameTable, DriverName);
 }
 
 EFI_STATUS
@@ -115,11 +132,5 @@ UsbNicGetControllerName (
     }
   }
 
-  return LookupUnicodeString2 (
-           Language,
-           This->SupportedLanguages,
-           mUsbNicControllerNameTable,
-           ControllerName,
-           (BOOLEAN)(This == &gUsbNicComponentName)
-           );
+  return LookupName (This, Language, mUsbNicControllerNameTable, ControllerName);
 }

@@ -69,7 +69,6 @@ RefreshMediumMode (
   )
 {
   UINT16      Current;
-  UINT16      Value;
   EFI_STATUS  Status;
 
   Status = ReadMacRegister (USB_NIC_MAC_MEDIUM_MODE, 2, Device, &Current);
@@ -77,13 +76,7 @@ RefreshMediumMode (
     return Status;
   }
 
-  Value  = MediumModeValue (Device, TRUE);
-  Status = WriteMacValue (Device, USB_NIC_MAC_MEDIUM_MODE, 2, Value);
-  if (!EFI_ERROR (Status)) {
-    Device->CurrentMediumMode = Value;
-  }
-
-  return Status;
+  return WriteMediumMode (Device, TRUE);
 }
 
 EFI_STATUS

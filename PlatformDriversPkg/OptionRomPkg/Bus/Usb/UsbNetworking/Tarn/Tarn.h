@@ -672,6 +672,21 @@ MediumModeValue (
   IN BOOLEAN         ForRxUpdate
   );
 
+/**
+  Writes MediumMode for the record's link flags (MediumModeValue) and
+  caches the value when the write succeeds.
+
+  @param[in,out] Device       The record.
+  @param[in]     ForRxUpdate  As for MediumModeValue.
+
+  @return The status of the write.
+**/
+EFI_STATUS
+WriteMediumMode (
+  IN OUT USB_NIC_DEVICE  *Device,
+  IN     BOOLEAN         ForRxUpdate
+  );
+
 //
 // RxFilter.cpp: receive filters and the multicast hash.
 //
