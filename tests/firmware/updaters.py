@@ -26,7 +26,7 @@ Usage (from the repository root):
 
     python3 tests/firmware/updaters.py --bridge build/host/host/bridge/i2c_bridge
         [--efi-dir build/firmware-test/updaters] [--out build/firmware-updaters]
-        [--timeout 240] [--screenshot docs/updater-console.png]
+        [--timeout 420] [--screenshot docs/updater-console.png]
 
 Prints one line per check and a final "N passed, N failed" line; exits 0 only when every check
 passed. The serial log, the port 0x80 bytes, the shell session, the bridge's log and result stay in
@@ -183,9 +183,12 @@ PICTURE_AT = r"ooooo\.\.\.\.\."
 
 def take_picture(session, results, start, timeout, monitor_socket, out_dir, screenshot):
     """Waits for the EC's progress bar half way, then has QEMU draw the console into a PNG."""
+    # A run that ends (the prompt comes back) without the bar half way has no picture to give.
+    ended = re.escape(PROMPT)
     try:
-        box = session.wait_for(PICTURE_AFTER, start, timeout)
-        session.wait_for(PICTURE_AT, box.end(), timeout)
+        box = session.wait_for(f"{PICTURE_AFTER}|{ended}", start, timeout)
+        if box.group(0) == PROMPT or session.wait_for(f"{PICTURE_AT}|{ended}", box.end(), timeout).group(0) == PROMPT:
+            raise Timeout("the run ended")
     except Timeout:
         results.check(False, "the EC update's progress bar reaches half way")
         return
@@ -261,7 +264,7 @@ def main() -> int:
     parser.add_argument("--bridge", required=True, help="the i2c_bridge program of the host build")
     parser.add_argument("--efi-dir", default=os.path.join(REPO_ROOT, "build", "firmware-test", "updaters"))
     parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-updaters"))
-    parser.add_argument("--timeout", type=float, default=240.0, help="bound for the whole run, in seconds")
+    parser.add_argument("--timeout", type=float, default=420.0, help="bound for the whole run, in seconds")
     parser.add_argument("--screenshot", help="write a PNG of the console during the update here")
     parser.add_argument(
         "--cmos-request", action="store_true",

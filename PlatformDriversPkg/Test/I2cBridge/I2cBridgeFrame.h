@@ -5,36 +5,42 @@
   Shared by both sides: only macros, no types, so that the firmware build and
   the host build can both include it.
 
-  The link is a byte stream (a UART whose other end is a socket). Every frame
-  is
+  The link is a byte stream (a UART whose other end is a socket); multi-byte
+  fields are little-endian and Crc is the CRC-16/CCITT-FALSE of every byte
+  after the sync byte up to the end of the payload.
 
-    Sync | Type | Seq | Bus | Address | Flags | LenA (2) | LenB (2) | Payload (LenA) | Crc (2)
+  Request (firmware to host):
 
-  with 16-bit fields little-endian and Crc the CRC-16/CCITT-FALSE of every
-  byte from Type to the end of the payload.
+    Sync | Type | Seq | Bus | Address | Flags | LenA (2) | LenB (2) | Time (8) |
+    Payload (LenA) | Crc (2)
 
-  Request (firmware to host), Sync I2C_BRIDGE_REQUEST_SYNC:
+    Sync     I2C_BRIDGE_REQUEST_SYNC.
     Type     I2C_BRIDGE_TYPE_TRANSFER, _CONFIGURE or _HELLO.
-    Seq      Sequence number; a retransmission repeats it, and the host then
-             answers with its previous response without running the request
-             again.
+    Seq      Sequence number; a retransmission repeats the whole request, and
+             the host then answers with its previous response without
+             running the request again.
     Bus      Index of the I2C bus (0 to I2C_BRIDGE_BUS_COUNT - 1).
     Address  7-bit target address (transfers).
     Flags    I2C_BRIDGE_FLAG_READ for a write-then-read transfer.
     LenA     Number of payload bytes: the bytes to write (transfers), the
-             4-byte little-endian value (configure), none (hello).
+             4-byte value (configure), none (hello).
     LenB     Number of bytes to read (transfers with the read flag).
     Time     The firmware's time when it sent the request, in nanoseconds of
              its performance counter: the time the device models see, so a
              device's latencies pass in the machine's own time.
 
-  Response (host to firmware), Sync I2C_BRIDGE_RESPONSE_SYNC:
-    Type, Seq, Bus, Address  As in the request.
-    Flags    Outcome: I2C_BRIDGE_STATUS_*.
+  Response (host to firmware), short so that a reply to a status read fits
+  the UART's receive trigger level (14 bytes) and arrives in one go:
+
+    Sync | Type | Seq | Outcome | LenA (2) | LenB (2) | Payload (LenA) | Crc (2)
+
+    Sync     I2C_BRIDGE_RESPONSE_SYNC.
+    Type     As in the request.
+    Seq      As in the request.
+    Outcome  I2C_BRIDGE_STATUS_*.
     LenA     Number of payload bytes: the bytes read, only when the outcome is
              I2C_BRIDGE_STATUS_OK (otherwise 0).
     LenB     Number of written bytes the target acknowledged.
-    Time     As in the request.
 **/
 
 #ifndef I2C_BRIDGE_FRAME_H_
@@ -60,10 +66,18 @@
 #define I2C_BRIDGE_STATUS_BAD_REQUEST         0x11
 
 ///
-/// Sync, type, seq, bus, address, flags, two 16-bit lengths, 64-bit time.
+/// Request header: sync, type, seq, bus, address, flags, two 16-bit lengths,
+/// 64-bit time.
 ///
 #define I2C_BRIDGE_HEADER_SIZE  18
 #define I2C_BRIDGE_TIME_OFFSET  10
+
+///
+/// Response header: sync, type, seq, outcome, two 16-bit lengths.
+///
+#define I2C_BRIDGE_RESPONSE_HEADER_SIZE     8
+#define I2C_BRIDGE_RESPONSE_OUTCOME_OFFSET  3
+#define I2C_BRIDGE_RESPONSE_LENGTH_OFFSET   4
 #define I2C_BRIDGE_CRC_SIZE     2
 
 ///

@@ -13,8 +13,16 @@ namespace {
 constexpr uint32_t kConfigIdIc03 = 0x33304349;  // "IC03" as the chip keeps it, first byte lowest
 constexpr uint32_t kConfigIdIc05 = 0x35304349;
 constexpr uint8_t kTouchImageVersion = 2;      // three lockdown blocks
-// Status reads that answer busy after each EC command, so the readiness poll goes round.
-constexpr unsigned kEcBusyPolls = 2;
+// Status reads that answer busy at first (an EC still starting up), so the readiness poll goes round.
+// After each command the EC is ready at once: busy polls on every one of the 2048 data frames would
+// double the link's round trips.
+constexpr unsigned kEcStartupBusyPolls = 3;
+// The EC's own time for entering flash mode and for erasing, in the firmware's time: shorter than the
+// pauses the updater makes after those commands, so only an updater that skips them meets a busy EC.
+constexpr uint64_t kEcEnterFlashModeNs = 400000000;
+constexpr uint64_t kEcEraseNs = 800000000;
+constexpr uint8_t kEcCmdEnterFlashMode = 0x10;
+constexpr uint8_t kEcCmdErase = 0x80;
 
 std::string Quoted(const std::string &Text) {
   std::string out = "\"";
@@ -58,7 +66,9 @@ Board::Board()
   mBuses[kScratchBus].Attach(ScratchMemory::kAddress, &mScratch);
   mBuses[kEcBus].Attach(model::EmbeddedController::kAddress, &mEc);
   mBuses[kTouchBus].Attach(touch::TouchController::kAddress, &mTouch);
-  mEc.SetBusyPolls(kEcBusyPolls);
+  mEc.StartBusy(kEcStartupBusyPolls);
+  mEc.SetBusyTime(kEcCmdEnterFlashMode, kEcEnterFlashModeNs);
+  mEc.SetBusyTime(kEcCmdErase, kEcEraseNs);
   mTouch.Registers().SetConfigId(kConfigIdIc03);
 }
 

@@ -27,10 +27,21 @@ uint16_t FrameCrc(const uint8_t *Data, size_t Size, uint16_t Crc) {
   return Crc;
 }
 
-std::vector<uint8_t> BuildFrame(uint8_t Sync, uint8_t Type, uint8_t Seq, uint8_t Bus, uint8_t Address,
-                                uint8_t Flags, const std::vector<uint8_t> &Payload, uint16_t LengthB,
-                                uint64_t TimeNs) {
-  std::vector<uint8_t> frame = {Sync,
+namespace {
+
+// Appends the CRC of everything after the sync byte.
+std::vector<uint8_t> Sealed(std::vector<uint8_t> Frame) {
+  const uint16_t crc = FrameCrc(Frame.data() + 1, Frame.size() - 1, I2C_BRIDGE_CRC_INIT);
+  Frame.push_back(static_cast<uint8_t>(crc));
+  Frame.push_back(static_cast<uint8_t>(crc >> 8));
+  return Frame;
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildRequest(uint8_t Type, uint8_t Seq, uint8_t Bus, uint8_t Address, uint8_t Flags,
+                                  const std::vector<uint8_t> &Payload, uint16_t ReadLength, uint64_t TimeNs) {
+  std::vector<uint8_t> frame = {I2C_BRIDGE_REQUEST_SYNC,
                                 Type,
                                 Seq,
                                 Bus,
@@ -38,14 +49,25 @@ std::vector<uint8_t> BuildFrame(uint8_t Sync, uint8_t Type, uint8_t Seq, uint8_t
                                 Flags,
                                 static_cast<uint8_t>(Payload.size()),
                                 static_cast<uint8_t>(Payload.size() >> 8),
-                                static_cast<uint8_t>(LengthB),
-                                static_cast<uint8_t>(LengthB >> 8)};
+                                static_cast<uint8_t>(ReadLength),
+                                static_cast<uint8_t>(ReadLength >> 8)};
   for (int i = 0; i < 8; i++) frame.push_back(static_cast<uint8_t>(TimeNs >> (8 * i)));
   frame.insert(frame.end(), Payload.begin(), Payload.end());
-  const uint16_t crc = FrameCrc(frame.data() + 1, frame.size() - 1, I2C_BRIDGE_CRC_INIT);
-  frame.push_back(static_cast<uint8_t>(crc));
-  frame.push_back(static_cast<uint8_t>(crc >> 8));
-  return frame;
+  return Sealed(frame);
+}
+
+std::vector<uint8_t> BuildResponse(uint8_t Type, uint8_t Seq, uint8_t Outcome, const std::vector<uint8_t> &Data,
+                                   uint16_t WrittenAcked) {
+  std::vector<uint8_t> frame = {I2C_BRIDGE_RESPONSE_SYNC,
+                                Type,
+                                Seq,
+                                Outcome,
+                                static_cast<uint8_t>(Data.size()),
+                                static_cast<uint8_t>(Data.size() >> 8),
+                                static_cast<uint8_t>(WrittenAcked),
+                                static_cast<uint8_t>(WrittenAcked >> 8)};
+  frame.insert(frame.end(), Data.begin(), Data.end());
+  return Sealed(frame);
 }
 
 std::vector<uint8_t> BridgeSession::Feed(const uint8_t *Data, size_t Size) {
@@ -103,8 +125,7 @@ std::vector<uint8_t> BridgeSession::Run(const std::vector<uint8_t> &Frame) {
   const uint16_t crc = FrameCrc(Frame.data() + 1, Frame.size() - 1 - I2C_BRIDGE_CRC_SIZE, I2C_BRIDGE_CRC_INIT);
   if (Le16(&Frame[Frame.size() - I2C_BRIDGE_CRC_SIZE]) != crc) {
     mCounts.BadFrames++;
-    return BuildFrame(I2C_BRIDGE_RESPONSE_SYNC, type, seq, bus, address, I2C_BRIDGE_STATUS_BAD_FRAME, {}, 0,
-                      timeNs);
+    return BuildResponse(type, seq, I2C_BRIDGE_STATUS_BAD_FRAME, {}, 0);
   }
   if (Frame == mLastRequest) {
     mCounts.Replays++;
@@ -139,8 +160,7 @@ std::vector<uint8_t> BridgeSession::Run(const std::vector<uint8_t> &Frame) {
     read.clear();
   }
   mLastRequest = Frame;
-  mLastResponse = BuildFrame(I2C_BRIDGE_RESPONSE_SYNC, type, seq, bus, address, outcome, read,
-                             static_cast<uint16_t>(acked), timeNs);
+  mLastResponse = BuildResponse(type, seq, outcome, read, static_cast<uint16_t>(acked));
   return mLastResponse;
 }
 

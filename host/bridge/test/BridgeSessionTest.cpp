@@ -43,8 +43,7 @@ class FakeHandler : public RequestHandler {
 
 std::vector<uint8_t> Request(uint8_t Seq, uint8_t Bus, uint8_t Address, const std::vector<uint8_t> &Write,
                              uint16_t ReadLength, uint8_t Type = I2C_BRIDGE_TYPE_TRANSFER, uint64_t TimeNs = 0) {
-  return BuildFrame(I2C_BRIDGE_REQUEST_SYNC, Type, Seq, Bus, Address, ReadLength ? I2C_BRIDGE_FLAG_READ : 0, Write,
-                    ReadLength, TimeNs);
+  return BuildRequest(Type, Seq, Bus, Address, ReadLength ? I2C_BRIDGE_FLAG_READ : 0, Write, ReadLength, TimeNs);
 }
 
 struct Response {
@@ -59,15 +58,15 @@ std::vector<Response> Responses(const std::vector<uint8_t> &Bytes) {
   size_t at = 0;
   while (at < Bytes.size()) {
     EXPECT_EQ(Bytes[at], I2C_BRIDGE_RESPONSE_SYNC);
-    EXPECT_GE(Bytes.size() - at, static_cast<size_t>(I2C_BRIDGE_HEADER_SIZE + I2C_BRIDGE_CRC_SIZE));
-    const size_t size = Bytes[at + 6] | (Bytes[at + 7] << 8);
-    const size_t end = at + I2C_BRIDGE_HEADER_SIZE + size;
+    EXPECT_GE(Bytes.size() - at, static_cast<size_t>(I2C_BRIDGE_RESPONSE_HEADER_SIZE + I2C_BRIDGE_CRC_SIZE));
+    const size_t size = Bytes[at + 4] | (Bytes[at + 5] << 8);
+    const size_t end = at + I2C_BRIDGE_RESPONSE_HEADER_SIZE + size;
     const uint16_t crc = FrameCrc(&Bytes[at + 1], end - at - 1, I2C_BRIDGE_CRC_INIT);
     EXPECT_EQ(Bytes[end] | (Bytes[end + 1] << 8), crc);
-    out.push_back({Bytes[at + 1], Bytes[at + 2], Bytes[at + 5],
-                   std::vector<uint8_t>(Bytes.begin() + static_cast<long>(at + I2C_BRIDGE_HEADER_SIZE),
+    out.push_back({Bytes[at + 1], Bytes[at + 2], Bytes[at + 3],
+                   std::vector<uint8_t>(Bytes.begin() + static_cast<long>(at + I2C_BRIDGE_RESPONSE_HEADER_SIZE),
                                         Bytes.begin() + static_cast<long>(end)),
-                   static_cast<uint16_t>(Bytes[at + 8] | (Bytes[at + 9] << 8))});
+                   static_cast<uint16_t>(Bytes[at + 6] | (Bytes[at + 7] << 8))});
     at = end + I2C_BRIDGE_CRC_SIZE;
   }
   return out;
@@ -98,6 +97,12 @@ TEST(BridgeSession, TransferRunsOnceAndAnswersWithTheBytesRead) {
   EXPECT_EQ(out[0].Outcome, I2C_BRIDGE_STATUS_OK);
   EXPECT_EQ(out[0].Data, (std::vector<uint8_t>{0x10, 0x11, 0x12}));
   EXPECT_EQ(out[0].Acked, 2);
+}
+
+TEST(BridgeSession, ReplyToAOneByteReadFitsTheUartTriggerLevel) {
+  FakeHandler handler;
+  BridgeSession session(handler);
+  EXPECT_LE(Feed(session, Request(1, 0, 0x20, {0x40}, 1)).size(), 14u);
 }
 
 TEST(BridgeSession, RetransmissionIsReplayedNotRunAgain) {
@@ -171,7 +176,7 @@ TEST(BridgeSession, MalformedRequestsAreRefusedWithoutReachingABus) {
       {"bus out of range", Request(1, I2C_BRIDGE_BUS_COUNT, 0x20, {0x40}, 1)},
       {"address above 0x7F", Request(1, 0, 0x80, {0x40}, 1)},
       {"read flag with no bytes to read",
-       BuildFrame(I2C_BRIDGE_REQUEST_SYNC, I2C_BRIDGE_TYPE_TRANSFER, 1, 0, 0x20, I2C_BRIDGE_FLAG_READ, {0x40}, 0)},
+       BuildRequest(I2C_BRIDGE_TYPE_TRANSFER, 1, 0, 0x20, I2C_BRIDGE_FLAG_READ, {0x40}, 0)},
       {"unknown type", Request(1, 0, 0x20, {0x40}, 0, 0x7E)},
       {"configure without its 4-byte value", Request(1, 0, 0, {1}, 0, I2C_BRIDGE_TYPE_CONFIGURE)},
   };

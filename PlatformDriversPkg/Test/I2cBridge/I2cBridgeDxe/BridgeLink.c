@@ -26,7 +26,7 @@
 #define LSR_THR_EMPTY        0x20
 
 STATIC UINT8  mSeq;
-STATIC UINT8  mResponse[I2C_BRIDGE_HEADER_SIZE + I2C_BRIDGE_MAX_PAYLOAD + I2C_BRIDGE_CRC_SIZE];
+STATIC UINT8  mResponse[I2C_BRIDGE_RESPONSE_HEADER_SIZE + I2C_BRIDGE_MAX_PAYLOAD + I2C_BRIDGE_CRC_SIZE];
 
 /**
   Adds bytes to a CRC-16/CCITT-FALSE.
@@ -223,26 +223,26 @@ ReceiveResponse (
       }
     } while (mResponse[0] != I2C_BRIDGE_RESPONSE_SYNC);
 
-    for (Index = 1; Index < I2C_BRIDGE_HEADER_SIZE; Index++) {
+    for (Index = 1; Index < I2C_BRIDGE_RESPONSE_HEADER_SIZE; Index++) {
       if (!UartReceive (Deadline, &mResponse[Index])) {
         return FALSE;
       }
     }
 
-    Size = mResponse[6] | ((UINTN)mResponse[7] << 8);
+    Size = mResponse[I2C_BRIDGE_RESPONSE_LENGTH_OFFSET] | ((UINTN)mResponse[I2C_BRIDGE_RESPONSE_LENGTH_OFFSET + 1] << 8);
     if (Size > ReadSize) {
       continue;
     }
 
     for (Index = 0; Index < Size + I2C_BRIDGE_CRC_SIZE; Index++) {
-      if (!UartReceive (Deadline, &mResponse[I2C_BRIDGE_HEADER_SIZE + Index])) {
+      if (!UartReceive (Deadline, &mResponse[I2C_BRIDGE_RESPONSE_HEADER_SIZE + Index])) {
         return FALSE;
       }
     }
 
-    Crc = CrcAdd (I2C_BRIDGE_CRC_INIT, mResponse + 1, I2C_BRIDGE_HEADER_SIZE - 1 + Size);
-    if ((mResponse[I2C_BRIDGE_HEADER_SIZE + Size] != (UINT8)Crc) ||
-        (mResponse[I2C_BRIDGE_HEADER_SIZE + Size + 1] != (UINT8)(Crc >> 8)))
+    Crc = CrcAdd (I2C_BRIDGE_CRC_INIT, mResponse + 1, I2C_BRIDGE_RESPONSE_HEADER_SIZE - 1 + Size);
+    if ((mResponse[I2C_BRIDGE_RESPONSE_HEADER_SIZE + Size] != (UINT8)Crc) ||
+        (mResponse[I2C_BRIDGE_RESPONSE_HEADER_SIZE + Size + 1] != (UINT8)(Crc >> 8)))
     {
       return FALSE;
     }
@@ -291,16 +291,16 @@ BridgeLinkRequest (
       continue;
     }
 
-    if (mResponse[5] == I2C_BRIDGE_STATUS_BAD_FRAME) {
+    if (mResponse[I2C_BRIDGE_RESPONSE_OUTCOME_OFFSET] == I2C_BRIDGE_STATUS_BAD_FRAME) {
       //
       // The host saw a damaged request: send it again.
       //
       continue;
     }
 
-    *Outcome = mResponse[5];
+    *Outcome = mResponse[I2C_BRIDGE_RESPONSE_OUTCOME_OFFSET];
     if ((*Outcome == I2C_BRIDGE_STATUS_OK) && (DataSize == ReadSize) && (ReadSize > 0)) {
-      CopyMem (ReadBuffer, mResponse + I2C_BRIDGE_HEADER_SIZE, ReadSize);
+      CopyMem (ReadBuffer, mResponse + I2C_BRIDGE_RESPONSE_HEADER_SIZE, ReadSize);
     } else if ((*Outcome == I2C_BRIDGE_STATUS_OK) && (DataSize != ReadSize)) {
       *Outcome = I2C_BRIDGE_STATUS_BAD_REQUEST;
     }

@@ -1,9 +1,13 @@
-// The test platform's I2C buses as the firmware test sees them, served by the bridge: six buses, the
-// EC model behind bus 0, the touch controller model behind bus 5 (a controller at configuration ID
-// "IC03" with flash function version 1, 64 firmware and 4 configuration blocks of 16 bytes, lockdown
-// capable), and a scratch memory on bus 3 for checks of the link itself. The images (the touch image
-// brings "IC05" and three lockdown blocks) are made here too. Each transfer runs as one transaction on its bus; every request is counted per bus.
-// At the end the board reports, as JSON, what the devices hold and what happened on each bus.
+// The test platform's I2C buses as the firmware test sees them, served by the bridge: six buses, with
+//  - bus 0: the EC model at 0x20, busy for its first three status reads, for 0.4 s after entering flash
+//    mode and 0.8 s after the erase (the firmware's time);
+//  - bus 3: a scratch memory at 0x50 for checks of the link itself;
+//  - bus 5: the touch controller model at 0x2C, at configuration ID "IC03", flash function version 1,
+//    64 firmware and 4 configuration blocks of 16 bytes, lockdown capable, its flash commands taking
+//    their time.
+// The images are made here too (the touch image brings "IC05" and three lockdown blocks). Each transfer
+// runs as one transaction on its bus; every request is counted per bus. At the end the board reports, as
+// JSON, what the devices hold and what happened on each bus.
 #pragma once
 
 #include <cstdint>

@@ -68,9 +68,12 @@ class BridgeSession {
 // CRC-16/CCITT-FALSE over Size bytes, continuing from Crc.
 uint16_t FrameCrc(const uint8_t *Data, size_t Size, uint16_t Crc);
 
-// Builds one frame: Sync, the header fields, the payload and the CRC.
-std::vector<uint8_t> BuildFrame(uint8_t Sync, uint8_t Type, uint8_t Seq, uint8_t Bus, uint8_t Address,
-                                uint8_t Flags, const std::vector<uint8_t> &Payload, uint16_t LengthB,
-                                uint64_t TimeNs = 0);
+// Builds one request frame: the header fields, the payload and the CRC.
+std::vector<uint8_t> BuildRequest(uint8_t Type, uint8_t Seq, uint8_t Bus, uint8_t Address, uint8_t Flags,
+                                  const std::vector<uint8_t> &Payload, uint16_t ReadLength, uint64_t TimeNs = 0);
+
+// Builds one response frame.
+std::vector<uint8_t> BuildResponse(uint8_t Type, uint8_t Seq, uint8_t Outcome, const std::vector<uint8_t> &Data,
+                                   uint16_t WrittenAcked);
 
 }  // namespace bridge
