@@ -17,6 +17,7 @@
 
 #include "MappedImage.h"
 #include "TouchFirmwareUpdate.h"
+#include "TouchModuleState.h"
 
 namespace {
 
@@ -31,17 +32,7 @@ void MapImage() {
   Image.Data()[0x1E] = 1;
 }
 
-// The driver's module state as at load, so every input starts from the same updater.
-void ForgetModuleState() {
-  mHidDescriptor = {};
-  mDeviceControlFunction = {};
-  mFlashFunction = {};
-  mFlashLayout = {};
-  mImageLayout = {};
-  mConfigId = 0;
-  mBootloaderId[0] = mBootloaderId[1] = 0;
-}
-
+// Answers every read with the next input byte, zeros once the input is used up; takes every write.
 class FuzzedController : public model::I2cTarget {
  public:
   FuzzedController(const uint8_t *Data, size_t Size) : mData(Data), mSize(Size) {}
@@ -68,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     MapImage();
     Mapped = true;
   }
-  ForgetModuleState();
+  touch_test::ForgetModuleState();
 
   vp::Platform P;
   P.Cpu().SetHaltPauses(1000);

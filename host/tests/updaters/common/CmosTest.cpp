@@ -6,31 +6,6 @@
 namespace updater_test {
 namespace {
 
-// A device in front of ports 0x70-0x73 that notes, for every access, whether interrupts were on.
-class CmosSpy : public model::PortDevice {
- public:
-  struct Access {
-    uint16_t Port;
-    bool Write;
-    uint32_t Value;
-    bool InterruptsEnabled;
-  };
-  explicit CmosSpy(vp::Platform &P) : mPlatform(P) { P.Io().AttachPort(0x70, 4, this, "cmos-spy"); }
-  uint32_t PortRead(uint16_t Port, unsigned Width) override {
-    uint32_t Value = mPlatform.Cmos().PortRead(Port, Width);
-    Accesses.push_back({Port, false, Value, mPlatform.Cpu().InterruptsEnabled()});
-    return Value;
-  }
-  void PortWrite(uint16_t Port, unsigned Width, uint32_t Value) override {
-    Accesses.push_back({Port, true, Value, mPlatform.Cpu().InterruptsEnabled()});
-    mPlatform.Cmos().PortWrite(Port, Width, Value);
-  }
-  std::vector<Access> Accesses;
-
- private:
-  vp::Platform &mPlatform;
-};
-
 using UPDATER_SUITE(Cmos) = UpdaterTest;
 
 TEST_F(UPDATER_SUITE(Cmos), ByteAccessInBothBanks) {

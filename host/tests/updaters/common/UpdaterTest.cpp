@@ -85,6 +85,10 @@ void UpdaterTest::AddI2cHandles(vp::Platform &Platform, unsigned Count) {
 void UpdaterTest::LoadUpdater() {
   AddI2cHandles(Vp(), kExpected.I2cHandleIndex + 1);
   ASSERT_EQ(StartModule().Status, EFI_SUCCESS);
+  ForgetTraces();
+}
+
+void UpdaterTest::ForgetTraces() {
   Vp().ConOut().ClearCalls();
   Vp().Clock().ClearPauses();
   Vp().Post().Clear();

@@ -88,6 +88,31 @@ BoxPicture Picture(const std::vector<std::pair<uint8_t, std::string>> &Rows);
 // The untouched console: spaces, light grey on black.
 std::vector<std::pair<uint8_t, std::string>> BlankRows(unsigned Count);
 
+// A device in front of ports 0x70-0x73 that notes, for every access, whether interrupts were on.
+class CmosSpy : public model::PortDevice {
+ public:
+  struct Access {
+    uint16_t Port;
+    bool Write;
+    uint32_t Value;
+    bool InterruptsEnabled;
+  };
+  explicit CmosSpy(vp::Platform &P) : mPlatform(P) { P.Io().AttachPort(0x70, 4, this, "cmos-spy"); }
+  uint32_t PortRead(uint16_t Port, unsigned Width) override {
+    uint32_t Value = mPlatform.Cmos().PortRead(Port, Width);
+    Accesses.push_back({Port, false, Value, mPlatform.Cpu().InterruptsEnabled()});
+    return Value;
+  }
+  void PortWrite(uint16_t Port, unsigned Width, uint32_t Value) override {
+    Accesses.push_back({Port, true, Value, mPlatform.Cpu().InterruptsEnabled()});
+    mPlatform.Cmos().PortWrite(Port, Width, Value);
+  }
+  std::vector<Access> Accesses;
+
+ private:
+  vp::Platform &mPlatform;
+};
+
 // Fixture: a fresh platform whose console is large enough for the box (80 x 53 unless a test
 // changes it).
 class UpdaterTest : public vp::PlatformTest {
@@ -97,6 +122,8 @@ class UpdaterTest : public vp::PlatformTest {
   // Loads the updater with the handles it needs, expects success, and forgets the calls, pauses and
   // port accesses of the load so that the test sees only its own.
   void LoadUpdater();
+  // Forgets the console calls, pauses, POST codes, port accesses and service calls so far.
+  void ForgetTraces();
   // Stall lengths in microseconds since the last ClearPauses.
   std::vector<uint64_t> Stalls() { return Vp().Clock().StallsUs(); }
 

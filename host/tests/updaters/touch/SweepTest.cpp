@@ -43,6 +43,7 @@ void UpdateFlow(vp::Platform &P) {
   }
   Run.Buses[5]->Attach(0x2C, Run.Controller.get());
   if (P.StartModule().Status == EFI_SUCCESS) {
+    P.Faults().Mark();  // the sweep covers the update, not the load
     Run.Status = UpdateTouchFirmware(nullptr);
   }
 }

@@ -33,32 +33,6 @@ TEST_F(TouchFrame, ProtocolMemberIsTheUpdateRoutine) {
   EXPECT_EQ(Interface->UpdateTouchFirmware, &UpdateTouchFirmware);
 }
 
-// A device on ports 0x70/0x71 in front of the CMOS that notes, for every access, whether interrupts
-// were enabled at that moment.
-class CmosSpy : public model::PortDevice {
- public:
-  struct Access {
-    uint16_t Port;
-    bool Write;
-    uint32_t Value;
-    bool InterruptsEnabled;
-  };
-  explicit CmosSpy(vp::Platform &P) : mPlatform(P) { P.Io().AttachPort(0x70, 2, this, "cmos-spy"); }
-  uint32_t PortRead(uint16_t Port, unsigned Width) override {
-    uint32_t Value = mPlatform.Cmos().PortRead(Port, Width);
-    Accesses.push_back({Port, false, Value, mPlatform.Cpu().InterruptsEnabled()});
-    return Value;
-  }
-  void PortWrite(uint16_t Port, unsigned Width, uint32_t Value) override {
-    Accesses.push_back({Port, true, Value, mPlatform.Cpu().InterruptsEnabled()});
-    mPlatform.Cmos().PortWrite(Port, Width, Value);
-  }
-  std::vector<Access> Accesses;
-
- private:
-  vp::Platform &mPlatform;
-};
-
 // Presets the checkpoint bytes 0x48 (least significant) to 0x4B.
 void SetCheckpoint(vp::Platform &P, uint32_t Value) {
   for (unsigned i = 0; i < 4; i++) {

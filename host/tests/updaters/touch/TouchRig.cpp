@@ -1,6 +1,7 @@
 #include "TouchRig.h"
 
 #include "MappedImage.h"
+#include "TouchModuleState.h"
 
 #include <cstring>
 
@@ -151,18 +152,6 @@ std::vector<TunnelAccess> TunnelAccesses(const std::vector<vp::I2cRecord> &Trans
   return Accesses;
 }
 
-// The driver's module state as a fresh load has it (all zero), for tests that start the updater more
-// than once in one process.
-void ForgetModuleState() {
-  mHidDescriptor = {};
-  mDeviceControlFunction = {};
-  mFlashFunction = {};
-  mFlashLayout = {};
-  mImageLayout = {};
-  mConfigId = 0;
-  mBootloaderId[0] = mBootloaderId[1] = 0;
-}
-
 void TouchBench::Start(model::I2cTarget &Target) {
   ForgetModuleState();
   for (int i = 0; i < 6; i++) {
@@ -182,11 +171,7 @@ void TouchTest::LoadWith(model::I2cTarget &Target) {
   mBuses[5]->Attach(0x2C, &Target);
   Vp().I2cHandles().at(5)->SetBitRate(400000);
   ASSERT_EQ(StartModule().Status, EFI_SUCCESS);
-  Vp().ConOut().ClearCalls();
-  Vp().Clock().ClearPauses();
-  Vp().Post().Clear();
-  Vp().Io().ClearLog();
-  Vp().Calls().Clear();
+  ForgetTraces();
   TouchBus().ClearRecords();
 }
 
