@@ -40,6 +40,15 @@ echo "host suite: $tests tests, wall $wall s on $JOBS jobs, simulated firmware t
      "($(awk -v s="$simulated" -v w="$wall" 'BEGIN { if (w > 0) printf "%.0f", s / w; else print "-" }')x real time)"
 
 echo "== Benchmarks"
+# Callgrind figures need a build without the sanitizers (valgrind cannot run them).
+CG_BUILD="$ROOT/build/bench-callgrind"
+if cmake -S "$ROOT" -B "$CG_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOST_SANITIZE=OFF >/dev/null &&
+   ninja -C "$CG_BUILD" bench_tarn_frames >/dev/null; then
+  echo "-- bench_tarn_frames"
+  "$CG_BUILD/host/bench/tarn/bench_tarn_frames"
+else
+  echo "-- bench_tarn_frames: build failed"
+fi
 find "$BUILD/host/bench" -type f -executable -name 'bench_*' 2>/dev/null | sort | while read -r bench; do
   echo "-- $(basename "$bench")"
   "$bench"
