@@ -161,6 +161,7 @@ EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Proto
                                              VOID *Interface) {
   ServiceCall call("InstallProtocolInterface", ServiceKind::Boot);
   if (call.Blocked()) return call.Status();
+  DriverInstalls scope(call.P().Handles());
   return call.Done(call.P().Handles().InstallProtocolInterface(Handle, Protocol, Type, Interface));
 }
 
@@ -333,6 +334,7 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   VA_END(args);
   ServiceCall call("InstallMultipleProtocolInterfaces", ServiceKind::Boot);
   if (call.Blocked()) return call.Status();
+  DriverInstalls scope(call.P().Handles());
   return call.Done(call.P().Handles().InstallMultipleProtocolInterfaces(Handle, pairs));
 }
 

@@ -202,6 +202,7 @@ EFI_STATUS HandleDatabase::InstallInternal(EFI_HANDLE *Handle, const EFI_GUID *P
   entry.Pointer = Interface;
   entry.Seq = mNextSeq++;
   entry.Owner = record;
+  entry.ByDriver = mDriverInstalls;
   record->Interfaces.push_front(entry);
   *Handle = record;
   if (Notify) {
@@ -808,6 +809,43 @@ void HandleDatabase::UnregisterProtocolNotifies(EFI_EVENT Event) {
   for (auto &notify : mNotifies) {
     if (notify->Event == Event) {
       notify->Live = false;
+    }
+  }
+}
+
+void HandleDatabase::AddHoldings(Holdings &Out, const std::vector<EFI_HANDLE> &Agents,
+                                 const std::string &Prefix) const {
+  for (const auto &handle : mHandles) {
+    if (!handle->Live) {
+      continue;
+    }
+    for (const InterfaceRecord &entry : handle->Interfaces) {
+      if (entry.ByDriver) {
+        Out[Prefix + "interface#" + std::to_string(entry.Seq)] =
+            Prefix + GuidName(entry.Guid) + " installed on " + Name(handle.get());
+      }
+      for (const OpenRecord &open : entry.Opens) {
+        for (EFI_HANDLE agent : Agents) {
+          if (open.Agent != agent) {
+            continue;
+          }
+          std::ostringstream key;
+          key << Prefix << "open:" << handle.get() << ":" << GuidText(entry.Guid) << ":" << open.Agent << ":"
+              << open.Controller << ":" << open.Attributes;
+          std::ostringstream text;
+          text << Prefix << "open of " << GuidName(entry.Guid) << " on " << Name(handle.get()) << " by "
+               << Name(open.Agent) << " for " << (open.Controller ? Name(open.Controller) : "no controller")
+               << " (attributes 0x" << std::hex << open.Attributes << ")";
+          Out[key.str()] = text.str();
+        }
+      }
+    }
+  }
+  for (const auto &notify : mNotifies) {
+    if (notify->Live) {
+      std::ostringstream key;
+      key << Prefix << "notify:" << notify.get();
+      Out[key.str()] = Prefix + "protocol notification for " + GuidName(notify->Guid);
     }
   }
 }

@@ -49,8 +49,18 @@ ImageResult Platform::StartImage(EFI_IMAGE_ENTRY_POINT Entry, const ImageOptions
   return RunImage(Entry, Options, false);
 }
 
-ImageResult Platform::StartModule(const ImageOptions &Options) {
-  return RunImage(_ModuleEntryPoint, Options, false);
+ImageResult Platform::StartModule(const ImageOptions &Options) { return RunModule(Options, false); }
+
+ImageResult Platform::RunModule(const ImageOptions &Options, bool InSmm) {
+  if (mBeforeModule == nullptr) {
+    mBeforeModule = std::make_unique<Holdings>(DriverHoldings());
+  }
+  const ImageResult result = RunImage(_ModuleEntryPoint, Options, InSmm);
+  if (!EFI_ERROR(result.Status)) {
+    mModuleImages.push_back(result.Handle);
+    mAfterEntry = std::make_unique<Holdings>(DriverHoldings());
+  }
+  return result;
 }
 
 ImageResult Smm::StartImage(EFI_IMAGE_ENTRY_POINT Entry, const ImageOptions &Options) {
@@ -63,7 +73,7 @@ ImageResult Smm::StartModule(const ImageOptions &Options) {
     options.CodeType = EfiRuntimeServicesCode;
     options.DataType = EfiRuntimeServicesData;
   }
-  return mOwner.RunImage(_ModuleEntryPoint, options, true);
+  return mOwner.RunModule(options, true);
 }
 
 void Platform::RemoveImage(EFI_HANDLE ImageHandle) {
@@ -93,6 +103,14 @@ EFI_STATUS Platform::UnloadImage(EFI_HANDLE ImageHandle) {
     status = info->Unload(ImageHandle);
   }
   if (!EFI_ERROR(status)) {
+    // Firmware closes what the image left open; the leak check still wants to see it.
+    Holdings left;
+    mHandles->AddHoldings(left, {ImageHandle}, "");
+    for (const auto &entry : left) {
+      if (entry.first.rfind("open:", 0) == 0) {
+        mLeftByUnload[entry.first] = entry.second + ", left by Unload";
+      }
+    }
     RemoveImage(ImageHandle);
   }
   return status;

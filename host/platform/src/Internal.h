@@ -36,6 +36,19 @@ class ServiceCall {
   EFI_STATUS mStatus = EFI_SUCCESS;
 };
 
+// Marks the installs made while it lives as a driver's (leak accounting). Installs do not leave by
+// longjmp, so a destructor is safe here.
+class DriverInstalls {
+ public:
+  explicit DriverInstalls(HandleDatabase &Database) : mDatabase(Database) { mDatabase.SetDriverInstalls(true); }
+  ~DriverInstalls() { mDatabase.SetDriverInstalls(false); }
+  DriverInstalls(const DriverInstalls &) = delete;
+  DriverInstalls &operator=(const DriverInstalls &) = delete;
+
+ private:
+  HandleDatabase &mDatabase;
+};
+
 // Size in bytes of a device path including its end node (instances included).
 size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
 bool GuidEqual(const EFI_GUID &A, const EFI_GUID &B);

@@ -21,10 +21,58 @@ void PlatformTest::TearDown() {
     if (mCheckSmram) {
       mPlatform->Smm().Pool().ExpectNoLeaks();
     }
+    if (mSkipLeakReason.empty()) {
+      CheckDriverLeaks();
+    }
   }
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
   mPlatform->AppendFirmwareTime(info ? std::string(info->test_suite_name()) + "." + info->name() : "test");
   mPlatform.reset();
+}
+
+void PlatformTest::SkipLeakCheck(const std::string &Reason) {
+  if (Reason.empty()) {
+    ADD_FAILURE() << "SkipLeakCheck needs the reason why the test cannot be checked";
+    return;
+  }
+  mSkipLeakReason = Reason;
+  RecordProperty("leak_check_skipped", Reason);
+}
+
+bool PlatformTest::CheckDriverLeaks() {
+  Platform &p = *mPlatform;
+  p.Faults().Clear();
+  bool stayLoaded = false;
+  for (EFI_HANDLE image : p.ModuleImages()) {
+    EFI_LOADED_IMAGE_PROTOCOL *info = p.LoadedImage(image);
+    if (info == nullptr) {
+      continue;  // unloaded
+    }
+    if (info->Unload == nullptr || p.BootServicesExited()) {
+      stayLoaded = true;
+      continue;
+    }
+    const EFI_STATUS status = p.UnloadImage(image);
+    if (EFI_ERROR(status)) {
+      ADD_FAILURE() << "leak check: the module refused to unload at tear-down (" << StatusName(status)
+                    << "); end the test in a state it can unload from, or SkipLeakCheck with the reason";
+      return false;
+    }
+  }
+  const Holdings empty;
+  const std::vector<std::string> left =
+      Unreleased(p.DriverHoldings(), {p.BeforeModule() ? p.BeforeModule() : &empty,
+                                      stayLoaded ? p.AfterEntry() : nullptr});
+  if (left.empty()) {
+    return true;
+  }
+  std::string text;
+  for (const std::string &item : left) {
+    text += "\n  " + item;
+  }
+  ADD_FAILURE() << "leak check: " << left.size() << " resource(s) the drivers acquired are still held at tear-down"
+                << (stayLoaded ? " (beyond what the module's entry acquired)" : "") << ":" << text;
+  return false;
 }
 
 void PlatformTest::ExpectNoLeaksAtTearDown(std::initializer_list<EFI_MEMORY_TYPE> Types) {

@@ -154,6 +154,7 @@ EFI_STATUS EFIAPI SmstInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Pro
                                                VOID *Interface) {
   ServiceCall call("SmmInstallProtocolInterface", ServiceKind::Smm);
   if (call.Blocked()) return call.Status();
+  DriverInstalls scope(S(call).Handles());
   return call.Done(S(call).Handles().InstallProtocolInterface(Handle, Protocol, Type, Interface));
 }
 
@@ -662,6 +663,22 @@ EFI_STATUS Smm::RaiseSwSmi(uint8_t Value, uint8_t Data) {
     return EFI_NOT_FOUND;
   }
   return mSmis.back().Status;
+}
+
+void Smm::AddHoldings(Holdings &Out) const {
+  for (const auto &notify : mNotifies) {
+    if (notify->Live) {
+      std::ostringstream key;
+      key << "SMM notify:" << notify.get();
+      Out[key.str()] = "SMM protocol notification for " + GuidName(notify->Guid);
+    }
+  }
+  for (const auto &block : mPool->Live()) {
+    std::ostringstream key, text;
+    key << "smram:" << block.first;
+    text << "SMRAM pool block of " << block.second << " bytes at " << block.first;
+    Out[key.str()] = text.str();
+  }
 }
 
 }  // namespace vp

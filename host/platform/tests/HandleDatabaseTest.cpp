@@ -233,6 +233,7 @@ TEST_F(HandleDatabaseTest, RegisterProtocolNotifySignalsAndHandsOutEachNewHandle
   size = sizeof(found);
   EXPECT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, &found), EFI_NOT_FOUND);
   bs->CloseEvent(event);
+  bs->UninstallProtocolInterface(first, &kGuidB, &dataB);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ EFI_STATUS EFIAPI LeavesJunk(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System) {
 }
 
 TEST_F(ImageTest, FailingEntryLeavesWhatItInstalledOnItsHandle) {
+  SkipLeakCheck("what the failed entry leaves installed is what the test shows");
   const vp::ImageResult image = Vp().StartImage(LeavesJunk, {"junk"});
   EXPECT_EQ(image.Status, EFI_ABORTED);
   // The firmware only removes its own LoadedImage; what the entry installed stays.

@@ -90,6 +90,7 @@ TEST_F(EventsTest, CreateEventChecks) {
 }
 
 TEST_F(EventsTest, ExitBootServicesSignalsItsGroupThenEveryBootServiceFailsTheTest) {
+  SkipLeakCheck("after ExitBootServices the events can no longer be closed");
   EFI_BOOT_SERVICES *bs = Vp().BootServices();
   EFI_EVENT legacy = nullptr, grouped = nullptr, other = nullptr;
   ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, Record, (VOID *)"legacy", &legacy),

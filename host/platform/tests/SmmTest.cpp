@@ -119,4 +119,25 @@ TEST_F(SmmTest, SmmProtocolNotifyRunsOnLaterInstallsUntilUnregistered) {
   EXPECT_EQ(gNotified, 1);
 }
 
+
+// The default check lets an SMM module keep what its entry acquired (it never unloads) and reports what
+// it acquired later.
+class SmmLeakTest : public SmmTest {
+ protected:
+  static bool Check() { return gSelf->CheckDriverLeaks(); }
+  static SmmLeakTest *gSelf;
+};
+SmmLeakTest *SmmLeakTest::gSelf = nullptr;
+
+TEST_F(SmmLeakTest, AnSmmModuleKeepsItsEntrysBlockAndLaterSmramBlocksAreReported) {
+  gSelf = this;
+  ASSERT_EQ(Vp().Smm().StartModule().Status, EFI_SUCCESS);
+  EXPECT_TRUE(Vp().Smm().Pool().Contains(gSmmTestBlock));
+  EXPECT_TRUE(CheckDriverLeaks());
+  void *later = nullptr;
+  ASSERT_EQ(gSmst->SmmAllocatePool(EfiRuntimeServicesData, 32, &later), EFI_SUCCESS);
+  EXPECT_NONFATAL_FAILURE(Check(), "SMRAM pool block of 32 bytes");
+  EXPECT_EQ(gSmst->SmmFreePool(later), EFI_SUCCESS);
+}
+
 }  // namespace

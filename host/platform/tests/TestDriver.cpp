@@ -21,6 +21,7 @@ EFI_GUID gTestChildProtocolGuid = { 0x1d3f0c6e, 0x6a61, 0x4c11, { 0x9b, 0x3e, 0x
 
 EFI_STATUS  gTestEntryStatus = EFI_SUCCESS;
 EFI_STATUS  gTestStopStatus  = EFI_SUCCESS;
+EFI_STATUS  gTestUnloadStatus = EFI_SUCCESS;
 CHAR8       gTestTrace[64];
 UINTN       gTestTraceLength;
 EFI_HANDLE  gTestLastChild;
@@ -197,6 +198,27 @@ TestDriverUnload (
   IN EFI_HANDLE  ImageHandle
   )
 {
+  EFI_STATUS  Status;
+  EFI_HANDLE  *Handles;
+  UINTN       Count;
+  UINTN       Index;
+
+  if (EFI_ERROR (gTestUnloadStatus)) {
+    return gTestUnloadStatus;
+  }
+
+  //
+  // Let go of every controller first, as a driver-model driver's Unload does.
+  //
+  Status = gBS->LocateHandleBuffer (ByProtocol, &gTestBusProtocolGuid, NULL, &Count, &Handles);
+  if (!EFI_ERROR (Status)) {
+    for (Index = 0; Index < Count; Index++) {
+      gBS->DisconnectController (Handles[Index], ImageHandle, NULL);
+    }
+
+    FreePool (Handles);
+  }
+
   return gBS->UninstallMultipleProtocolInterfaces (ImageHandle, &gEfiDriverBindingProtocolGuid,
                                                    &gTestDriverBinding, NULL);
 }

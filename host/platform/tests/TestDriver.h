@@ -15,6 +15,8 @@ extern EFI_DRIVER_BINDING_PROTOCOL gTestDriverBinding;
 extern EFI_STATUS gTestEntryStatus;
 // Status Stop returns for the call with NumberOfChildren == 0 (a driver refusing to let go).
 extern EFI_STATUS gTestStopStatus;
+// Status Unload returns at once (EFI_SUCCESS: disconnect the controllers and uninstall the binding).
+extern EFI_STATUS gTestUnloadStatus;
 // Calls of the binding members: 'S'upported, s'T'art, Stop with 'C'hildren, Stop with'O'ut children.
 extern CHAR8 gTestTrace[64];
 extern UINTN gTestTraceLength;
@@ -31,6 +33,7 @@ EFI_STATUS EFIAPI TestDriverUnload(IN EFI_HANDLE ImageHandle);
 inline void ResetTestDriver() {
   gTestEntryStatus = EFI_SUCCESS;
   gTestStopStatus = EFI_SUCCESS;
+  gTestUnloadStatus = EFI_SUCCESS;
   gTestTraceLength = 0;
   gTestLastChild = nullptr;
   gTestStartTpl = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vp/Edk2.h"
+#include "vp/Leaks.h"
 
 namespace vp {
 
@@ -103,6 +104,14 @@ class HandleDatabase {
   // Drops the notifications of a closed event.
   void UnregisterProtocolNotifies(EFI_EVENT Event);
 
+  // ---- Leak accounting ----
+  // The service thunks turn this on around a driver's install, so that the interface counts as the
+  // driver's (test-side installs are the test's own).
+  void SetDriverInstalls(bool On) { mDriverInstalls = On; }
+  // Adds what drivers hold here: the interfaces they installed, the opens Agents hold, the live protocol
+  // notifications. Keys start with Prefix.
+  void AddHoldings(Holdings &Out, const std::vector<EFI_HANDLE> &Agents, const std::string &Prefix) const;
+
   // Called after every successful install with the protocol, interface and handle (the SMM database
   // runs its SmmRegisterProtocolNotify functions from here).
   std::function<void(const EFI_GUID &, void *, EFI_HANDLE)> OnInstall;
@@ -119,6 +128,7 @@ class HandleDatabase {
     void *Pointer;
     uint64_t Seq;  // install order across the database
     EFI_HANDLE Owner;
+    bool ByDriver;  // installed through a service thunk
     std::list<OpenRecord> Opens;
   };
   struct HandleRecord {
@@ -150,6 +160,7 @@ class HandleDatabase {
   Platform &mOwner;
   bool mSmm;
   bool mStrict = true;
+  bool mDriverInstalls = false;
   uint64_t mNextId = 1;
   uint64_t mNextSeq = 1;
   // Records are never freed before the database goes: a stale handle cannot alias a new one.

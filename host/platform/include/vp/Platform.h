@@ -28,6 +28,7 @@
 #include "vp/I2c.h"
 #include "vp/Images.h"
 #include "vp/Io.h"
+#include "vp/Leaks.h"
 #include "vp/Memory.h"
 #include "vp/Pci.h"
 #include "vp/PostCodes.h"
@@ -127,6 +128,19 @@ class Platform {
                    const std::vector<uint8_t> &Data);
   std::optional<std::vector<uint8_t>> GetVariable(const std::u16string &Name, const EFI_GUID &Guid) const;
 
+  // ---- Leak accounting (PlatformTest checks it at TearDown) ----
+  // What drivers hold now: pool and page blocks by type, SMRAM pool blocks, open events, protocol
+  // notifications (boot and SMM), opens held by the module's images (and those an Unload left behind),
+  // interfaces installed through the services (boot and SMM).
+  Holdings DriverHoldings();
+  // Holdings just before the first StartModule (nullptr before it), and after the last module entry that
+  // succeeded (nullptr when none did).
+  const Holdings *BeforeModule() const { return mBeforeModule.get(); }
+  const Holdings *AfterEntry() const { return mAfterEntry.get(); }
+  // Image handles of the module starts (boot or SMM) whose entry succeeded, in order.
+  const std::vector<EFI_HANDLE> &ModuleImages() const { return mModuleImages; }
+  ImageResult RunModule(const ImageOptions &Options, bool InSmm);
+
   // ---- Misc ----
   // Last SetWatchdogTimer timeout in seconds (0 = disabled; firmware arms 300 s before a boot option).
   UINTN WatchdogSeconds() const { return mWatchdogSeconds; }
@@ -178,6 +192,10 @@ class Platform {
   UINT32 mRevision = kDefaultSystemTableRevision;
   UINTN mWatchdogSeconds = 0;
   bool mExited = false;
+  std::unique_ptr<Holdings> mBeforeModule;
+  std::unique_ptr<Holdings> mAfterEntry;
+  std::vector<EFI_HANDLE> mModuleImages;
+  Holdings mLeftByUnload;  // opens an image still held when its Unload returned
 };
 
 }  // namespace vp

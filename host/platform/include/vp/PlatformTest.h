@@ -7,12 +7,14 @@
 //     ...
 //   }
 //
-// TearDown checks the leak expectations (unless the test already failed) and appends the simulated
-// firmware time to $VP_FIRMWARE_TIME_FILE when set.
+// TearDown checks for leaks (unless the test already failed or called SkipLeakCheck with its reason):
+// the blocks of the types given to ExpectNoLeaksAtTearDown, then what the drivers hold (CheckDriverLeaks).
+// It appends the simulated firmware time to $VP_FIRMWARE_TIME_FILE when set.
 #pragma once
 
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest-spi.h>
@@ -34,6 +36,15 @@ class PlatformTest : public ::testing::Test {
   void ExpectNoLeaksAtTearDown(std::initializer_list<EFI_MEMORY_TYPE> Types = {});
   // At TearDown, no SMRAM pool block may be live.
   void ExpectNoSmramLeaksAtTearDown() { mCheckSmram = true; }
+  // Turns the default check at TearDown off for this test; Reason (required) says why and is recorded
+  // with the test's result.
+  void SkipLeakCheck(const std::string &Reason);
+  // The default check, also callable from a test: unloads every module image that is still loaded and has
+  // an Unload function (fault rules cleared first; not after ExitBootServices), then fails the test for
+  // everything the drivers hold (Platform::DriverHoldings) that they did not hold before the first module
+  // start, allowing what a module's entry acquired while that module stays loaded. Returns TRUE when
+  // nothing was left.
+  bool CheckDriverLeaks();
 
   std::unique_ptr<Platform> mPlatform;
 
@@ -41,6 +52,7 @@ class PlatformTest : public ::testing::Test {
   bool mCheckLeaks = false;
   std::vector<EFI_MEMORY_TYPE> mLeakTypes;
   bool mCheckSmram = false;
+  std::string mSkipLeakReason;
 };
 
 }  // namespace vp

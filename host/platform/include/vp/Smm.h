@@ -135,6 +135,8 @@ class Smm {
   unsigned Depth() const { return mDepth; }
   void SetDepth(unsigned Depth) { mDepth = Depth; }
   void OnSwSmiPortWrite(uint8_t Value);
+  // Adds the live SMM protocol notifications and SMRAM pool blocks (leak accounting).
+  void AddHoldings(Holdings &Out) const;
   void InstallDxeProtocols();
 
  private:
