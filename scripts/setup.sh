@@ -12,9 +12,60 @@ mkdir -p "$CACHE"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
-PACKAGES=(build-essential g++ make cmake ninja-build python3 uuid-dev nasm dpkg-dev
+PACKAGES=(build-essential g++ make cmake ninja-build ccache time python3 uuid-dev nasm dpkg-dev
           libgtest-dev googletest ovmf-ia32 qemu-system-x86 qemu-utils
           libusbredirparser-dev libslirp-dev pkg-config)
+
+# Source packages (EDK2) need a deb-src entry. It is derived only from the machine's own configured
+# Debian entries for this release: each deb822 stanza (*.sources) or one-line entry whose suites are
+# this release's is copied with its type changed to deb-src. With no such entry, set-up stops and says
+# what to add.
+ensure_deb_src() {
+  local apt=/etc/apt codename derived
+  if grep -rqs '^Types:.*deb-src' "$apt/sources.list.d/" ||
+     grep -qs '^[[:space:]]*deb-src[[:space:]]' "$apt/sources.list" "$apt"/sources.list.d/*.list; then
+    return 0
+  fi
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || { echo "setup: cannot tell the Debian release (no VERSION_CODENAME in /etc/os-release)" >&2; exit 1; }
+  derived=$(
+    for f in "$apt"/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      # Stanzas are separated by blank lines; keep those of type deb for this release.
+      awk -v rel="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
+        {
+          deb = 0; ours = 0; n = split($0, line, "\n")
+          for (i = 1; i <= n; i++) {
+            if (line[i] ~ /^Types:/ && line[i] ~ /[[:space:]]deb([[:space:]]|$)/) deb = 1
+            if (line[i] ~ /^Suites:/ && line[i] ~ ("[[:space:]]" rel "(-[a-z]+)?([[:space:]]|$)")) ours = 1
+          }
+          if (!deb || !ours) next
+          for (i = 1; i <= n; i++) if (line[i] ~ /^Types:/) line[i] = "Types: deb-src"
+          out = line[1]; for (i = 2; i <= n; i++) out = out "\n" line[i]
+          print out
+        }' "$f"
+    done)
+  if [ -n "$derived" ]; then
+    printf '%s\n' "$derived" | $SUDO tee "$apt/sources.list.d/debian-src.sources" >/dev/null
+    return 0
+  fi
+  derived=$(cat "$apt/sources.list" "$apt"/sources.list.d/*.list 2>/dev/null |
+    awk -v rel="$codename" '$1 == "deb" {
+        s = 2; if ($2 ~ /^\[/) { while (s <= NF && $s !~ /\]$/) s++; s++ }
+        if ($(s + 1) ~ ("^" rel "(-[a-z]+)?$")) { $1 = "deb-src"; print }
+      }')
+  if [ -n "$derived" ]; then
+    printf '%s\n' "$derived" | $SUDO tee "$apt/sources.list.d/debian-src.list" >/dev/null
+    return 0
+  fi
+  cat >&2 <<MSG
+setup: no Debian package source for '$codename' is configured, so none can be derived for source packages.
+Add a deb-src entry for the Debian archive this machine uses, e.g. a copy of its 'Types: deb' stanza with
+'Types: deb-src' in /etc/apt/sources.list.d/debian-src.sources (suites $codename, component main), then run
+scripts/setup.sh again.
+MSG
+  exit 1
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -25,15 +76,7 @@ need_src=0
 [ -f "$CACHE/edk2/.unpacked" ] || need_src=1
 
 if [ ${#missing[@]} -gt 0 ] || [ $need_src -eq 1 ]; then
-  # deb-src entry for Debian's source packages (a copy of the Debian stanza).
-  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-      sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-        | $SUDO tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
-    else
-      echo "deb-src http://deb.debian.org/debian bookworm main" | $SUDO tee /etc/apt/sources.list.d/debian-src.list >/dev/null
-    fi
-  fi
+  ensure_deb_src
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   if [ ${#missing[@]} -gt 0 ]; then
