@@ -129,6 +129,33 @@ extern "C" {
 #define TOUCH_POLL_INTERVAL_MS     50
 
 ///
+/// Waits in a row that time out without the controller answering a single
+/// poll, after which it is taken to have stopped answering and no further
+/// block is sent. The waits are not examined otherwise, so a controller that
+/// drops off the bus in the middle of the firmware would cost 2 s of polling
+/// and 5 s of POST code pause for every block it still reports: days of
+/// firmware time for tens of thousands of small blocks. A working controller
+/// answers its polls, also when it does not raise its interrupt in time (that
+/// wait still shows 0xE1 and the blocks go on), and a lost transaction costs
+/// one poll, not a wait. Three silent waits are at least 120 unanswered polls
+/// over 21 s of firmware time, longer than the erase, the slowest command the
+/// controller is given time for (10 s and the 5 s pause), and they bound an
+/// abandoned run to a few minutes whatever the controller reports.
+///
+#define TOUCH_MAX_SILENT_WAITS  3
+
+///
+/// Reads of the interrupt status at the end of a table walk, which clears an
+/// interrupt left standing (that of command 0x0F after the walk that follows
+/// it), while the answer does not arrive. A read lost before it reached the
+/// controller leaves the interrupt standing: the next wait would end at once,
+/// the next command reach a controller still busy with the last one, and the
+/// firmware be shifted by one block without any POST code. On a sound bus the
+/// first read arrives and nothing more is sent.
+///
+#define TOUCH_CLEAR_INTERRUPT_ATTEMPTS  3
+
+///
 /// Pauses of the sequence, in microseconds.
 ///
 #define TOUCH_ENABLE_PAUSE_US    5000000
@@ -219,6 +246,8 @@ extern TOUCH_FLASH_LAYOUT         mFlashLayout;
 extern TOUCH_IMAGE_LAYOUT         mImageLayout;
 extern UINT32                     mConfigId;
 extern UINT8                      mBootloaderId[2];
+extern UINT8                      mSilentWaits;
+extern BOOLEAN                    mBlocksLeftOut;
 
 /**
   Checks the touch controller's firmware and reprograms it when its

@@ -5,12 +5,28 @@
   flash command, the flash status check and the final reset.
 
   None of these stops the update: a failure is shown as a POST code with a
-  pause and the sequence goes on with the next block or step.
+  pause and the sequence goes on with the next block or step. Only a block
+  that cannot be sent (it lies outside the image, one register write cannot
+  carry it, or the controller has stopped answering) ends its loop; the run
+  then goes on to the reset, and when the controller had stopped answering
+  ends with the fail screen.
 **/
 
 #include "TouchFirmwareUpdate.h"
 
 UINT8  mBootloaderId[2];
+
+///
+/// Waits in a row, up to TOUCH_MAX_SILENT_WAITS, that timed out without any
+/// poll being answered.
+///
+UINT8  mSilentWaits;
+
+///
+/// Set when a block loop ended early because the controller had stopped
+/// answering.
+///
+BOOLEAN  mBlocksLeftOut;
 
 /**
   Shows a POST code through the checkpoint routine and pauses so that it can
@@ -63,44 +79,67 @@ WriteBlockNumber (
 }
 
 /**
+  Tells whether the block at Data can be sent. A block that would be read
+  from outside the image, or that
+  one register write cannot carry, is not sent at all (neither its block
+  number, its data, its command nor the wait): the command without the data
+  would program whatever the controller's block data register held. The check
+  before the update refuses such a geometry, so only a controller whose
+  geometry changes during the update (the walks after command 0x0F and after
+  the reset read it again) gets here. No block is sent either once the
+  controller has let TOUCH_MAX_SILENT_WAITS waits in a row pass without
+  answering; that is recorded in mBlocksLeftOut for the end of the run. The
+  later blocks of the loop are left out with the first: their addresses lie
+  further on and the controller has not changed.
+
+  @param[in] Data  Physical address of the block in the image.
+
+  @retval TRUE   The block can be sent.
+  @retval FALSE  It cannot; the caller ends its loop.
+**/
+STATIC
+BOOLEAN
+BlockCanBeSent (
+  IN UINT32  Data
+  )
+{
+  if (mSilentWaits >= TOUCH_MAX_SILENT_WAITS) {
+    mBlocksLeftOut = TRUE;
+    return FALSE;
+  }
+
+  return (BOOLEAN)(TouchImageHolds (Data, mFlashLayout.BlockSize) &&
+                   (mFlashLayout.BlockSize <= TouchWriteCapacity ()));
+}
+
+/**
   Programs one block from the image: its data to the block data register,
   then Command, the wait for the controller's interrupt and the status check.
-  A block that would be read from outside the image, or that one register
-  write cannot carry, is skipped whole (its data, command and wait): sending
-  the command without the data would program whatever the controller's block
-  data register held. The check before the update refuses such a geometry,
-  so only a controller whose geometry changes during the update gets here.
+  The caller has checked with BlockCanBeSent.
 
   @param[in] Data       Physical address of the block in the image.
   @param[in] Command    The flash command that programs it.
   @param[in] TimeoutMs  How long to wait for the interrupt.
-
-  @retval TRUE   The block was sent.
-  @retval FALSE  It was skipped.
 **/
 STATIC
-BOOLEAN
+VOID
 ProgramBlock (
   IN UINT32  Data,
   IN UINT8   Command,
   IN UINT32  TimeoutMs
   )
 {
-  if (!TouchImageHolds (Data, mFlashLayout.BlockSize) || (mFlashLayout.BlockSize > TouchWriteCapacity ())) {
-    return FALSE;
-  }
-
   WriteTouchRegister (mFlashLayout.BlockDataRegister, TouchImageAt (Data), mFlashLayout.BlockSize);
   WriteFlashCommand (Command);
   WaitForAttention (TimeoutMs, (UINT16)(mDeviceControlFunction.DataBase + 1));
   CheckFlashStatus ();
-  return TRUE;
 }
 
 /**
   Polls Register every 50 ms until it reads non-zero or TimeoutMs has passed;
   on timeout shows POST code 0xE1 for 5 s. A register already non-zero at the
-  first poll ends the wait without a pause.
+  first poll ends the wait without a pause. Counts in mSilentWaits the waits
+  in a row that timed out with none of their polls answered.
 
   @param[in] TimeoutMs  Timeout in milliseconds.
   @param[in] Register   Register to poll.
@@ -114,21 +153,33 @@ WaitForAttention (
   IN UINT16  Register
   )
 {
-  UINT32  Polls;
-  UINT32  Count;
-  UINT8   Value;
+  UINT32   Polls;
+  UINT32   Count;
+  UINT8    Value;
+  BOOLEAN  Answered;
 
-  Polls = TimeoutMs / TOUCH_POLL_INTERVAL_MS;
-  Count = 0;
+  Polls    = TimeoutMs / TOUCH_POLL_INTERVAL_MS;
+  Count    = 0;
+  Answered = FALSE;
   do {
-    ReadTouchRegister (&Value, 1, Register);
+    if (ReadTouchRegister (&Value, 1, Register)) {
+      Answered = TRUE;
+    }
+
     if (Value != 0) {
+      mSilentWaits = 0;
       return TRUE;
     }
 
     gBS->Stall (TOUCH_POLL_INTERVAL_MS * 1000);
     Count++;
   } while (Count < Polls);
+
+  if (Answered) {
+    mSilentWaits = 0;
+  } else if (mSilentWaits < TOUCH_MAX_SILENT_WAITS) {
+    mSilentWaits++;
+  }
 
   ShowTouchFailure (TOUCH_POST_NO_ATTENTION, TOUCH_FAILURE_PAUSE_US);
   return FALSE;
@@ -228,7 +279,8 @@ EnterFlashProgramming (
   Writes the image's lockdown blocks when its lockdown flag is set, each
   preceded by its block number, then enters flash programming again. A
   controller without the lockdown capability (flash properties bit 1) gets
-  POST code 0xE5 and a 5 s pause instead, and no second entry.
+  POST code 0xE5 and a 5 s pause instead, and no second entry. A block that
+  cannot be sent ends the blocks (BlockCanBeSent).
 **/
 VOID
 WriteLockdownBlocks (
@@ -237,6 +289,7 @@ WriteLockdownBlocks (
 {
   UINT8   Properties;
   UINT16  Block;
+  UINT32  Data;
 
   if (TouchImageAt (mImageLayout.Header)[TOUCH_IMAGE_LOCKDOWN_OFFSET] == 0) {
     return;
@@ -249,12 +302,13 @@ WriteLockdownBlocks (
   }
 
   for (Block = 0; Block < mImageLayout.LockdownBlockCount; Block++) {
+    Data = mImageLayout.LockdownData + (UINT32)Block * mFlashLayout.BlockSize;
+    if (!BlockCanBeSent (Data)) {
+      break;
+    }
+
     WriteBlockNumber (Block);
-    ProgramBlock (
-      mImageLayout.LockdownData + (UINT32)Block * mFlashLayout.BlockSize,
-      TOUCH_FLASH_WRITE_LOCKDOWN,
-      TOUCH_LOCKDOWN_TIMEOUT_MS
-      );
+    ProgramBlock (Data, TOUCH_FLASH_WRITE_LOCKDOWN, TOUCH_LOCKDOWN_TIMEOUT_MS);
   }
 
   EnterFlashProgramming ();
@@ -280,7 +334,8 @@ EraseTouchFlash (
   Writes every firmware block. Only the first is preceded by its block
   number (the controller moves on to the next block by itself). After each
   block the progress bar shows Block × 10 / count, so it starts at step 0 and
-  ends at step 9 at most.
+  ends at step 9 at most. A block that cannot be sent ends the loop
+  (BlockCanBeSent).
 **/
 VOID
 WriteFirmwareBlocks (
@@ -288,24 +343,27 @@ WriteFirmwareBlocks (
   )
 {
   UINT16  Block;
+  UINT32  Data;
 
   for (Block = 0; Block < mFlashLayout.FirmwareBlockCount; Block++) {
+    Data = mImageLayout.FirmwareData + (UINT32)Block * mFlashLayout.BlockSize;
+    if (!BlockCanBeSent (Data)) {
+      break;
+    }
+
     if (Block == 0) {
       WriteBlockNumber (0);
     }
 
-    ProgramBlock (
-      mImageLayout.FirmwareData + (UINT32)Block * mFlashLayout.BlockSize,
-      TOUCH_FLASH_WRITE_FIRMWARE,
-      TOUCH_BLOCK_TIMEOUT_MS
-      );
+    ProgramBlock (Data, TOUCH_FLASH_WRITE_FIRMWARE, TOUCH_BLOCK_TIMEOUT_MS);
     ShowProgress ((UINT8)(((UINT32)Block * 10) / mFlashLayout.FirmwareBlockCount));
   }
 }
 
 /**
   Writes every configuration block, each preceded by its block number. No
-  progress is drawn.
+  progress is drawn. A block that cannot be sent ends the loop
+  (BlockCanBeSent).
 **/
 VOID
 WriteConfigBlocks (
@@ -313,14 +371,16 @@ WriteConfigBlocks (
   )
 {
   UINT16  Block;
+  UINT32  Data;
 
   for (Block = 0; Block < mFlashLayout.ConfigBlockCount; Block++) {
+    Data = mImageLayout.ConfigData + (UINT32)Block * mFlashLayout.BlockSize;
+    if (!BlockCanBeSent (Data)) {
+      break;
+    }
+
     WriteBlockNumber (Block);
-    ProgramBlock (
-      mImageLayout.ConfigData + (UINT32)Block * mFlashLayout.BlockSize,
-      TOUCH_FLASH_WRITE_CONFIG,
-      TOUCH_BLOCK_TIMEOUT_MS
-      );
+    ProgramBlock (Data, TOUCH_FLASH_WRITE_CONFIG, TOUCH_BLOCK_TIMEOUT_MS);
   }
 }
 

@@ -113,6 +113,7 @@ ScanFunctionTable (
   UINT8   Counts[4];
   UINT8   Size[2];
   UINT8   InterruptStatus;
+  UINTN   Attempt;
   BOOLEAN GeometryRead;
 
   for (Page = 0; Page < TOUCH_TABLE_PAGES; Page++) {
@@ -152,9 +153,14 @@ ScanFunctionTable (
   }
 
   //
-  // Reading the interrupt status clears a stale interrupt.
+  // Reading the interrupt status clears a stale interrupt; the read is
+  // repeated while its answer does not arrive (TOUCH_CLEAR_INTERRUPT_ATTEMPTS).
   //
-  ReadTouchRegister (&InterruptStatus, 1, (UINT16)(mDeviceControlFunction.DataBase + 1));
+  for (Attempt = 0; Attempt < TOUCH_CLEAR_INTERRUPT_ATTEMPTS; Attempt++) {
+    if (ReadTouchRegister (&InterruptStatus, 1, (UINT16)(mDeviceControlFunction.DataBase + 1))) {
+      break;
+    }
+  }
 
   SetFlashDataRegisters ();
   return GeometryRead;

@@ -105,6 +105,14 @@ TouchImageHolds (
   flag is set, the lockdown blocks of the image's version, all of the
   controller's block size.
 
+  The bound is the image's flash region, not its FirmwareSize: the firmware
+  blocks are read from the start of the firmware data whatever FirmwareSize
+  says (it only places the configuration data), so an image whose header
+  disagrees with the controller's geometry is still programmed as the
+  sequence reads it. Neither bound limits the number of blocks (blocks of one
+  byte fit the region tens of thousands of times); what keeps such a run
+  short when the controller stops answering is TOUCH_MAX_SILENT_WAITS.
+
   @retval TRUE   The image holds them all.
   @retval FALSE  A block would be read from outside the image.
 **/

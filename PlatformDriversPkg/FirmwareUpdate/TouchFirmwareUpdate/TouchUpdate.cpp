@@ -8,7 +8,12 @@
   Runs the update once the controller is known to need it: start screen,
   flash programming, lockdown blocks, erase, firmware and configuration
   blocks, reset, success screen. No failure stops it; each is shown by its
-  POST code and pause.
+  POST code and pause. Blocks left out because the controller stopped
+  answering end the run with the fail screen instead of the success screen:
+  its flash does not hold the image. (Blocks left out because the geometry
+  changed during the update keep the success screen: that happens also when
+  one transaction of a working controller is lost, where the sequence shows
+  its failures by POST codes and pauses alone.)
 **/
 STATIC
 VOID
@@ -16,6 +21,9 @@ RunTouchUpdate (
   VOID
   )
 {
+  mSilentWaits   = 0;
+  mBlocksLeftOut = FALSE;
+
   ShowUpdateStart ();
   EnterFlashProgramming ();
   WriteLockdownBlocks ();
@@ -26,7 +34,11 @@ RunTouchUpdate (
   WriteFirmwareBlocks ();
   WriteConfigBlocks ();
   ResetAndVerify ();
-  ShowUpdateSuccess ();
+  if (mBlocksLeftOut) {
+    ShowUpdateFail ();
+  } else {
+    ShowUpdateSuccess ();
+  }
 }
 
 /**
@@ -64,8 +76,9 @@ TouchUpdatePossible (
   nobody found, and an all-zero configuration ID would still ask for the
   update), one whose block geometry would make the updater read outside the
   image, and one whose blocks do not fit one register write
-  (TouchUpdatePossible). An
-  up-to-date controller gets no flash command and no screen.
+  (TouchUpdatePossible). An up-to-date controller gets no flash command and
+  no screen. An update abandoned because the controller stopped answering
+  ends with the fail screen (RunTouchUpdate).
 
   @param[in] This  Not read.
 

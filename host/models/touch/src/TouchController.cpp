@@ -59,6 +59,9 @@ bool TouchController::RegisterAccessMode() {
 }
 
 bool TouchController::Event(model::I2cEvent Event) {
+  if (mConfig.HangAfterFlashCommands != 0 && mRegisters.FlashCommands().size() >= mConfig.HangAfterFlashCommands) {
+    mPresent = false;
+  }
   if (!mPresent) {
     return false;
   }

@@ -43,10 +43,10 @@ uint32_t Le32(const std::vector<uint8_t> &Bytes) {
 
 TouchRegisters::TouchRegisters(const model::Clock &Clock, const TouchChipConfig &Config)
     : mClock(Clock), mChip(Config) {
-  mFirmware.resize(static_cast<size_t>(std::max(mChip.FirmwareBlocks, mChip.BootloaderFirmwareBlocks)) *
-                   mChip.BlockSize);
-  mConfig.resize(static_cast<size_t>(mChip.ConfigBlocks) * mChip.BlockSize);
-  mLockdown.assign(static_cast<size_t>(mChip.LockdownBlocks) * mChip.BlockSize, 0xFF);
+  const size_t Largest = std::max(mChip.BlockSize, mChip.BootloaderBlockSize);
+  mFirmware.resize(static_cast<size_t>(std::max(mChip.FirmwareBlocks, mChip.BootloaderFirmwareBlocks)) * Largest);
+  mConfig.resize(static_cast<size_t>(mChip.ConfigBlocks) * Largest);
+  mLockdown.assign(static_cast<size_t>(mChip.LockdownBlocks) * Largest, 0xFF);
   // The firmware it left the factory with.
   for (size_t i = 0; i < mFirmware.size(); i++) mFirmware[i] = static_cast<uint8_t>(i * 7 + 3);
   for (size_t i = 0; i < mConfig.size(); i++) mConfig[i] = static_cast<uint8_t>(i * 5 + 1);
@@ -63,6 +63,10 @@ void TouchRegisters::SetConfigId(uint32_t Id) {
 
 uint16_t TouchRegisters::FirmwareBlocks() const {
   return (mProgramming && mChip.BootloaderFirmwareBlocks != 0) ? mChip.BootloaderFirmwareBlocks : mChip.FirmwareBlocks;
+}
+
+uint16_t TouchRegisters::BlockSize() const {
+  return (mProgramming && mChip.BootloaderBlockSize != 0) ? mChip.BootloaderBlockSize : mChip.BlockSize;
 }
 
 uint16_t TouchRegisters::FlashQuery() const { return static_cast<uint16_t>(mChip.FlashPage << 8 | kFlashQueryBase); }
@@ -168,7 +172,7 @@ size_t TouchRegisters::FlashRegisterSize(uint16_t Offset) const {
     case kFlashQuery + 2: return 2;
     case kFlashQuery + 3: return 4;
     case kFlashData + 0: return 2;
-    case kFlashData + 1: return mChip.BlockSize;
+    case kFlashData + 1: return BlockSize();
     default: return 1;
   }
 }
@@ -176,8 +180,9 @@ size_t TouchRegisters::FlashRegisterSize(uint16_t Offset) const {
 std::vector<uint8_t> TouchRegisters::ReadFlash(uint16_t Offset) {
   const TouchChipConfig &C = mChip;
   const uint16_t Firmware = FirmwareBlocks();
+  const uint16_t Size = BlockSize();
   const uint8_t Query[9] = {C.BootloaderId[0], C.BootloaderId[1], C.FlashProperties,
-                            uint8_t(C.BlockSize), uint8_t(C.BlockSize >> 8),
+                            uint8_t(Size), uint8_t(Size >> 8),
                             uint8_t(Firmware), uint8_t(Firmware >> 8),
                             uint8_t(C.ConfigBlocks), uint8_t(C.ConfigBlocks >> 8)};
   const uint8_t Number[2] = {uint8_t(mBlockNumber), uint8_t(mBlockNumber >> 8)};
@@ -198,8 +203,8 @@ std::vector<uint8_t> TouchRegisters::ReadFlash(uint16_t Offset) {
   if (Offset >= kFlashData) {
     const size_t D = Offset - kFlashData;
     if (D < 2) return {Number[D]};
-    if (D < 2u + C.BlockSize) return {mBlockData[D - 2]};
-    if (D == 2u + C.BlockSize) return {StatusBits()};
+    if (D < 2u + Size) return {mBlockData[D - 2]};
+    if (D == 2u + Size) return {StatusBits()};
   }
   return {0};
 }
@@ -228,9 +233,9 @@ void TouchRegisters::WriteFlash(uint16_t Offset, const std::vector<uint8_t> &Dat
     mBlockNumber = static_cast<uint16_t>((mBlockNumber & 0xFF00) | Data[0]);
   } else if (D == 1) {
     mBlockNumber = static_cast<uint16_t>((mBlockNumber & 0x00FF) | (Data[0] << 8));
-  } else if (D < 2u + C.BlockSize) {
+  } else if (D < 2u + BlockSize()) {
     mBlockData[D - 2] = Data[0];
-  } else if (D == 2u + C.BlockSize) {
+  } else if (D == 2u + BlockSize()) {
     FlashCommand(Data[0] & 0x0F);
   }
 }
@@ -241,8 +246,8 @@ void TouchRegisters::Program(std::vector<uint8_t> &Area, uint16_t Blocks) {
     return;
   }
   // Flash cells only go from 1 to 0; an area must be erased before it takes new data.
-  const size_t At = static_cast<size_t>(mBlockNumber) * mChip.BlockSize;
-  for (size_t i = 0; i < mChip.BlockSize; i++) Area[At + i] &= mBlockData[i];
+  const size_t At = static_cast<size_t>(mBlockNumber) * BlockSize();
+  for (size_t i = 0; i < BlockSize(); i++) Area[At + i] &= mBlockData[i];
   mBlockNumber++;
 }
 
@@ -265,6 +270,7 @@ void TouchRegisters::FlashCommand(uint8_t Command) {
       } else {
         mProgramming = true;
         mBlockNumber = 0;
+        mBlockData.resize(BlockSize(), 0);
       }
       break;
     case 0x03:

@@ -134,4 +134,32 @@ TEST(TouchControllerModel, ResetLeavesFlashProgrammingAfterItsDelay) {
   EXPECT_EQ(C.Registers().Resets(), 1u);
 }
 
+// A bootloader of another build: its own block size in flash programming mode (the command register of
+// version 0 moves with it), the firmware's again after the reset. A chip that hangs after its second flash
+// command no longer answers its address.
+TEST(TouchControllerModel, BootloaderBlockSizeAndHang) {
+  ManualClock Clock;
+  touch::TouchControllerConfig Config;
+  Config.Chip.BootloaderBlockSize = 24;
+  Config.HangAfterFlashCommands = 2;
+  touch::TouchController C(Clock, Config);
+  Host H(C);
+  H.Mode(2);
+  EXPECT_EQ(H.ReadRegister(0x43, 2), (std::vector<uint8_t>{16, 0}));
+  H.WriteRegister(kBlockData, {'0', '5'});
+  H.WriteRegister(kCommand, {0x0F});
+  Clock.Now += 1000000000ull;
+  H.Mode(2);
+  EXPECT_EQ(H.ReadRegister(0x43, 2), (std::vector<uint8_t>{24, 0}));
+  const uint16_t Command24 = kBlockData + 24;
+  H.WriteRegister(kNumber, {1, 0});
+  H.WriteRegister(kBlockData, std::vector<uint8_t>(24, 0x00));
+  H.WriteRegister(Command24, {0x02});
+  ASSERT_EQ(C.Registers().FlashCommands().size(), 2u);
+  EXPECT_EQ(C.Registers().FlashCommands().back().Status, touch::FlashStatus::Ok);
+  EXPECT_EQ(std::vector<uint8_t>(C.Registers().Firmware().begin() + 24, C.Registers().Firmware().begin() + 48),
+            std::vector<uint8_t>(24, 0x00));
+  EXPECT_EQ(H.Read({0x20, 0x00}, 30), std::vector<uint8_t>(30, 0)) << "hung: no answer";
+}
+
 }  // namespace

@@ -182,5 +182,99 @@ TEST_F(HostileTouch, BlocksPastTheImageAreSkippedWhenTheGeometryChanges) {
   EXPECT_FALSE(Controller.RegisterAccessMode());
 }
 
+// A bootloader that reports blocks larger than one register write carries, once flash programming is on:
+// no block is sent at all, since the flash command without its data would program whatever the block
+// data register held (here the bootloader ID of the handshake). The controller's areas stay erased and
+// the run goes on to the reset.
+TEST_F(HostileTouch, BlocksTooLargeForAWriteAreNotSentWhenTheGeometryChanges) {
+  touch::TouchControllerConfig Config;
+  Config.Chip.BootloaderBlockSize = 48;  // the report carries 32 data bytes
+  touch::TouchController &Controller = LoadController(Config);
+
+  EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
+
+  touch::TouchRegisters &Chip = Controller.Registers();
+  for (const auto &Command : Chip.FlashCommands()) {
+    EXPECT_TRUE(Command.Command == 0x0F || Command.Command == 0x03) << "command " << int(Command.Command);
+  }
+  EXPECT_EQ(Chip.Firmware(), std::vector<uint8_t>(Chip.Firmware().size(), 0xFF));
+  EXPECT_EQ(Chip.Config(), std::vector<uint8_t>(Chip.Config().size(), 0xFF));
+  EXPECT_EQ(ByteCodes(Vp()), std::vector<uint32_t>{0x87});
+  EXPECT_FALSE(Controller.RegisterAccessMode());
+}
+
+// A controller silent through every other firmware block's wait (no poll answered) is not abandoned: the
+// silent waits are not in a row, so each shows its 0xE1 and pause and every block is sent, as for any
+// other wait that times out.
+TEST_F(HostileTouch, SilenceNotInARowKeepsEveryBlock) {
+  touch::TouchControllerConfig Config;
+  const ImageSpec Image = ImageFor(Config.Chip);
+  WriteImage(Image);
+  touch::TouchController Controller(Vp().Clock(), Config);
+  Interposer Between(Controller);
+  Between.RewriteInput = [&Controller](std::vector<uint8_t> &Report) {
+    const auto &Commands = Controller.Registers().FlashCommands();
+    const size_t Blocks = std::count_if(Commands.begin(), Commands.end(), [](const auto &C) { return C.Command == 0x02; });
+    if (!Commands.empty() && Commands.back().Command == 0x02 && Blocks % 2 == 0) {
+      std::fill(Report.begin(), Report.end(), 0);
+    }
+  };
+  LoadWith(Between);
+
+  EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
+
+  EXPECT_EQ(Controller.Registers().Firmware(), Image.Firmware);
+  EXPECT_EQ(Controller.Registers().Config(), Image.Config);
+  EXPECT_EQ(ByteCodes(Vp()), (std::vector<uint32_t>{0xE1, 0xE1, 0xE1, 0xE1, 0x87}));
+  EXPECT_EQ(Vp().ConOut().Text(51, 35, 29), "   Touch FW update success   ");
+  EXPECT_FALSE(Controller.RegisterAccessMode());
+}
+
+// A controller that reports tens of thousands of 2-byte blocks (the smallest that take the 2-byte
+// bootloader ID) and then hangs: it stops answering its address after the third firmware block. The
+// sequence would wait 2 s and pause 5 s for each of its 60,000 blocks, five days of firmware time; the
+// updater sends no block after three waits in which no poll
+// was answered, goes on to the reset and ends with the fail screen, within two minutes of firmware time.
+// A watchdog on the virtual clock stops a run that passes an hour.
+TEST_F(HostileTouch, ControllerSilentAmidTinyBlocksIsLeftWithinMinutes) {
+  touch::TouchControllerConfig Config;
+  Config.Chip.BlockSize = 2;
+  Config.Chip.FirmwareBlocks = 50000;
+  Config.Chip.ConfigBlocks = 10000;
+  Config.Chip.LockdownBlocks = 0;
+  Config.HangAfterFlashCommands = 5;  // the enable, the erase, three firmware blocks
+  const ImageSpec Image = ImageFor(Config.Chip);
+  WriteImage(Image);
+  touch::TouchController Controller(Vp().Clock(), Config);
+  Interposer Watchdog(Controller);
+  constexpr uint64_t kHourNs = 3600ull * 1000000000ull;
+  Watchdog.PassWrite = [this](const std::vector<uint8_t> &) {
+    if (Vp().Clock().NowNs() > kHourNs) CpuDeadLoop();
+    return true;
+  };
+  LoadWith(Watchdog);
+  const uint64_t Start = Vp().Clock().NowNs();
+
+  EFI_STATUS Status = EFI_NOT_STARTED;
+  ASSERT_FALSE(Vp().Cpu().RunUntilHalt([&] { Status = UpdateTouchFirmware(nullptr); }))
+      << "still running after an hour of firmware time";
+
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  EXPECT_LT(Vp().Clock().NowNs() - Start, 120ull * 1000000000ull);
+  size_t FirmwareCommands = 0;
+  for (const auto &Command : Controller.Registers().FlashCommands()) {
+    FirmwareCommands += Command.Command == 0x02;
+  }
+  EXPECT_EQ(FirmwareCommands, 3u);
+  // Three silent waits; then the reset, whose verdict rests on a status that reads as zeros.
+  EXPECT_EQ(ByteCodes(Vp()), (std::vector<uint32_t>{0xE1, 0xE1, 0xE1, 0x87}));
+  EXPECT_EQ(Vp().ConOut().Text(51, 35, 29), "     Touch update fail!      ");
+  // The switch-off ends the run (at command register 0: the descriptor read after the reset got nothing).
+  const auto Transfers = TouchBus().Transfers();
+  ASSERT_FALSE(Transfers.empty());
+  EXPECT_EQ(Transfers.back().Write,
+            (std::vector<uint8_t>{0x00, 0x00, 0x3F, 0x03, 0x0F, 0x00, 0x00, 0x04, 0x00, 0x0F, 0x00}));
+}
+
 }  // namespace
 }  // namespace touch_test

@@ -3,9 +3,13 @@
 // the failed transaction was that switch-off), and never hides a failure: a run that reached the flash
 // either programmed the image exactly or shows a failure POST code, except where the lost transaction was
 // one whose loss the sequence cannot see (a block's data or block number, whose statuses are not
-// examined), which may spoil that one block only, or a read of the interrupt status: its loss leaves a
-// pending interrupt standing, which ends the next wait at once, so a block command can reach the
-// controller while it is still busy (the sequence waits on that register alone and has no way to see it).
+// examined), which may spoil that one block only. A lost read of the interrupt status has no exemption:
+// the read after the walk that follows the enable, which clears the enable's interrupt, is repeated when
+// its answer does not arrive (without that, the erase wait ended at once and the firmware was shifted by
+// one block with no POST code), and a lost poll is answered by the next one.
+// One lost transaction ends with the fail screen instead of the success screen: the switch into register
+// access mode after the enable, without which the controller ignores every vendor report, so its tunnel
+// stays silent and the blocks are left after three silent waits.
 #include "TouchRig.h"
 
 namespace touch_test {
@@ -70,7 +74,6 @@ TEST(TouchSweep, EveryTransactionFailingOnceHasAClearOutcome) {
   }
   const uint16_t BlockData = mFlashLayout.BlockDataRegister;
   const uint16_t BlockNumber = mFlashLayout.BlockNumberRegister;
-  const uint16_t InterruptStatus = static_cast<uint16_t>(mDeviceControlFunction.DataBase + 1);
   // The tunnel access each transaction belongs to: a write, or a read request with the input reads that
   // follow it (none for the descriptor reads and the mode switches).
   std::vector<std::shared_ptr<TunnelAccess>> AccessOf(Clean.size());
@@ -86,6 +89,13 @@ TEST(TouchSweep, EveryTransactionFailingOnceHasAClearOutcome) {
     AccessOf[i] = Current;
   }
   const ImageSpec Image = ImageFor(SweepConfig().Chip);
+  // The second switch into register access mode: the one after the enable.
+  size_t SwitchOnAfterEnable = 0;
+  for (size_t i = 0, SwitchesOn = 0; i < Clean.size() && SwitchOnAfterEnable == 0; i++) {
+    const auto &W = Clean[i].Write;
+    if (W.size() == 11 && W[2] == 0x3F && W[3] == 0x03 && W[10] == 2 && ++SwitchesOn == 2) SwitchOnAfterEnable = i + 1;
+  }
+  ASSERT_NE(SwitchOnAfterEnable, 0u);
 
   vp::SweepOptions Options;
   Options.Services = {"I2cTransfer"};
@@ -97,7 +107,6 @@ TEST(TouchSweep, EveryTransactionFailingOnceHasAClearOutcome) {
         const TunnelAccess *Lost = AccessOf[Point.N - 1].get();
         const bool LostBlockWrite =
             Lost != nullptr && !Lost->Read && (Lost->Address == BlockData || Lost->Address == BlockNumber);
-        const bool LostInterruptRead = Lost != nullptr && Lost->Read && Lost->Address == InterruptStatus;
         touch::TouchRegisters &Chip = gRun->Controller->Registers();
 
         EXPECT_EQ(gRun->Status, EFI_SUCCESS);
@@ -116,10 +125,13 @@ TEST(TouchSweep, EveryTransactionFailingOnceHasAClearOutcome) {
           EXPECT_EQ(P.ConOut().Text(51, 35, 29), "     Touch update fail!      ");
           return;
         }
-        EXPECT_EQ(P.ConOut().Text(51, 35, 29), "   Touch FW update success   ");
+        const bool Abandoned = Point.N == SwitchOnAfterEnable;
+        EXPECT_EQ(mBlocksLeftOut, Abandoned);
+        EXPECT_EQ(P.ConOut().Text(51, 35, 29),
+                  Abandoned ? "     Touch update fail!      " : "   Touch FW update success   ");
         const size_t Spoilt =
             DifferingBlocks(Chip.Firmware(), Image.Firmware) + DifferingBlocks(Chip.Config(), Image.Config);
-        if (Codes == std::vector<uint32_t>{0x87} && !LostInterruptRead) {
+        if (Codes == std::vector<uint32_t>{0x87}) {
           EXPECT_LE(Spoilt, LostBlockWrite ? 1u : 0u) << "a spoilt image with no failure shown";
         } else {
           EXPECT_FALSE(Codes.empty());

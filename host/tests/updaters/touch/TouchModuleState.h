@@ -14,6 +14,8 @@ inline void ForgetModuleState() {
   mImageLayout = {};
   mConfigId = 0;
   mBootloaderId[0] = mBootloaderId[1] = 0;
+  mSilentWaits = 0;
+  mBlocksLeftOut = FALSE;
 }
 
 }  // namespace touch_test

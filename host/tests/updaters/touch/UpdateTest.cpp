@@ -260,6 +260,49 @@ TEST_F(TouchUpdate, FailuresDoNotStopTheSequence) {
   }
 }
 
+// A controller that answers every poll but never shows its interrupt: each wait runs its whole timeout
+// and shows 0xE1 with its 5 s pause, and still every block is sent (the chip finishes each in time, so the
+// flash ends up equal to the image) and the run ends with the success screen. Timeouts of a controller
+// that answers never make the updater leave blocks out, however many come in a row.
+TEST_F(TouchUpdate, InterruptNeverShownTimesOutEveryWait) {
+  touch::TouchControllerConfig Config;
+  const ImageSpec Image = ImageFor(Config.Chip);
+  WriteImage(Image);
+  touch::TouchController Controller(Vp().Clock(), Config);
+  Interposer Between(Controller);
+  const uint16_t InterruptStatus = static_cast<uint16_t>(Controller.Registers().DeviceControlData() + 1);
+  bool InterruptRead = false;
+  Between.PassWrite = [&](const std::vector<uint8_t> &W) {
+    if (W.size() > 8 && W[4] == 0x0A) InterruptRead = (W[6] | (W[7] << 8)) == InterruptStatus;
+    return true;
+  };
+  Between.RewriteInput = [&](std::vector<uint8_t> &Report) {
+    if (InterruptRead && Report[2] == 0x0B) Report[4] = 0;
+  };
+  LoadWith(Between);
+
+  EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
+
+  // The erase, 8 firmware and 2 configuration blocks.
+  std::vector<uint32_t> Expected(11, 0xE1);
+  Expected.push_back(0x87);
+  EXPECT_EQ(Codes(Vp()), Expected);
+  const std::vector<uint64_t> All = Stalls();
+  std::vector<uint64_t> Long;
+  for (uint64_t Us : All) {
+    if (Us >= 1000000) Long.push_back(Us);
+  }
+  std::vector<uint64_t> ExpectedLong = {5000000};
+  ExpectedLong.insert(ExpectedLong.end(), 11, 5000000);
+  ExpectedLong.insert(ExpectedLong.end(), {8150000, 10000000, 1000000});
+  EXPECT_EQ(Long, ExpectedLong);
+  EXPECT_EQ(std::count(All.begin(), All.end(), 50000u), 200 + 10 * 40);
+  EXPECT_EQ(Controller.Registers().Firmware(), Image.Firmware);
+  EXPECT_EQ(Controller.Registers().Config(), Image.Config);
+  EXPECT_EQ(Vp().ConOut().Text(51, kBoxColumn, 29), "   Touch FW update success   ");
+  EXPECT_FALSE(Controller.RegisterAccessMode());
+}
+
 // The register writes of a whole run, in order, on a version-1 controller with lockdown blocks: the page
 // select, the bootloader ID handshake before each enable and before the erase, a block number before
 // every lockdown and configuration block but only before the first firmware block, the reset last.

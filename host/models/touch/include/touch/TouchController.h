@@ -51,6 +51,9 @@ struct TouchControllerConfig {
   uint16_t DescriptorRegister = 0x0020;
   // Attention reports queued in front of every data report.
   unsigned AttentionBeforeData = 0;
+  // A chip that hangs: once it has taken this many flash commands (refused ones included) it stops
+  // answering its address for good. 0: never.
+  size_t HangAfterFlashCommands = 0;
 };
 
 class TouchController : public model::I2cTarget {

@@ -37,6 +37,9 @@ struct TouchChipConfig {
   // Firmware block count its bootloader reports in flash programming mode, when not 0 (a bootloader of
   // another build than the firmware); the firmware area holds the larger of the two counts.
   uint16_t BootloaderFirmwareBlocks = 0;
+  // Block size its bootloader reports and programs with in flash programming mode, when not 0; the areas
+  // hold their block counts at the larger of the two sizes.
+  uint16_t BootloaderBlockSize = 0;
   uint8_t BootloaderId[2] = {'0', '5'};
   uint8_t FlashProperties = 0x02;  // bit 1: lockdown blocks can be written
   uint64_t BlockWriteNs = 2000000;     // a firmware, configuration or lockdown block
@@ -107,6 +110,7 @@ class TouchRegisters {
 
   void Update();
   uint16_t FirmwareBlocks() const;
+  uint16_t BlockSize() const;
   Location Locate(uint16_t Address) const;
   // The register at Address: its bytes (one for byte registers).
   std::vector<uint8_t> ReadRegister(uint16_t Address);
