@@ -223,19 +223,16 @@ TEST_F(HostileTouch, SilenceNotInARowKeepsEveryBlock) {
 
   EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
 
-  EXPECT_EQ(Controller.Registers().Firmware(), Image.Firmware);
-  EXPECT_EQ(Controller.Registers().Config(), Image.Config);
   EXPECT_EQ(ByteCodes(Vp()), (std::vector<uint32_t>{0xE1, 0xE1, 0xE1, 0xE1, 0x87}));
-  EXPECT_EQ(Vp().ConOut().Text(51, 35, 29), "   Touch FW update success   ");
-  EXPECT_FALSE(Controller.RegisterAccessMode());
+  ExpectImageProgrammed(Vp(), Controller, Image);
 }
 
 // A controller that reports tens of thousands of 2-byte blocks (the smallest that take the 2-byte
 // bootloader ID) and then hangs: it stops answering its address after the third firmware block. The
 // sequence would wait 2 s and pause 5 s for each of its 60,000 blocks, five days of firmware time; the
-// updater sends no block after three waits in which no poll
-// was answered, goes on to the reset and ends with the fail screen, within two minutes of firmware time.
-// A watchdog on the virtual clock stops a run that passes an hour.
+// updater sends no block after three waits in which no poll was answered, goes on to the reset and ends
+// with the fail screen, within two minutes of firmware time. A watchdog on the virtual clock stops a run
+// that passes an hour.
 TEST_F(HostileTouch, ControllerSilentAmidTinyBlocksIsLeftWithinMinutes) {
   touch::TouchControllerConfig Config;
   Config.Chip.BlockSize = 2;

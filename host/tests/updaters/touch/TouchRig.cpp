@@ -136,6 +136,13 @@ bool Interposer::Send(uint8_t Byte) {
 
 uint8_t Interposer::Receive() { return mReadAt < mRead.size() ? mRead[mReadAt++] : 0; }
 
+void ExpectImageProgrammed(vp::Platform &P, touch::TouchController &Controller, const ImageSpec &Image) {
+  EXPECT_EQ(Controller.Registers().Firmware(), Image.Firmware);
+  EXPECT_EQ(Controller.Registers().Config(), Image.Config);
+  EXPECT_EQ(P.ConOut().Text(51, updater_test::kBoxColumn, 29), "   Touch FW update success   ");
+  EXPECT_FALSE(Controller.RegisterAccessMode());
+}
+
 std::vector<TunnelAccess> TunnelAccesses(const std::vector<vp::I2cRecord> &Transfers) {
   std::vector<TunnelAccess> Accesses;
   for (const auto &T : Transfers) {

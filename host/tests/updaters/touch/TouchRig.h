@@ -91,6 +91,10 @@ class Interposer : public model::I2cTarget {
   bool mInputRead = false;
 };
 
+// What a run that programmed the whole image leaves: the controller's firmware and configuration equal
+// to the image's, the success screen, the register access mode off.
+void ExpectImageProgrammed(vp::Platform &P, touch::TouchController &Controller, const ImageSpec &Image);
+
 // One tunnel access as the updater sent it.
 struct TunnelAccess {
   bool Read;  // 0x0A read request or 0x09 write

@@ -297,10 +297,7 @@ TEST_F(TouchUpdate, InterruptNeverShownTimesOutEveryWait) {
   ExpectedLong.insert(ExpectedLong.end(), {8150000, 10000000, 1000000});
   EXPECT_EQ(Long, ExpectedLong);
   EXPECT_EQ(std::count(All.begin(), All.end(), 50000u), 200 + 10 * 40);
-  EXPECT_EQ(Controller.Registers().Firmware(), Image.Firmware);
-  EXPECT_EQ(Controller.Registers().Config(), Image.Config);
-  EXPECT_EQ(Vp().ConOut().Text(51, kBoxColumn, 29), "   Touch FW update success   ");
-  EXPECT_FALSE(Controller.RegisterAccessMode());
+  ExpectImageProgrammed(Vp(), Controller, Image);
 }
 
 // The register writes of a whole run, in order, on a version-1 controller with lockdown blocks: the page
