@@ -137,10 +137,14 @@ extern "C" {
 /// firmware time for tens of thousands of small blocks. A working controller
 /// answers its polls, also when it does not raise its interrupt in time (that
 /// wait still shows 0xE1 and the blocks go on), and a lost transaction costs
-/// one poll, not a wait. Three silent waits are at least 120 unanswered polls
-/// over 21 s of firmware time, longer than the erase, the slowest command the
-/// controller is given time for (10 s and the 5 s pause), and they bound an
-/// abandoned run to a few minutes whatever the controller reports.
+/// one poll, not a wait. (One lost transaction does silence the tunnel: the
+/// switch into register access mode after command 0x0F, without which the
+/// controller ignores every vendor report. No block could be programmed then
+/// either, and it is treated as a controller that stopped answering.) Three
+/// silent waits are at least 120 unanswered polls over 21 s of firmware time,
+/// longer than the erase, the slowest command the controller is given time
+/// for (10 s and the 5 s pause), and they bound an abandoned run to a few
+/// minutes whatever the controller reports.
 ///
 #define TOUCH_MAX_SILENT_WAITS  3
 

@@ -80,10 +80,10 @@ WriteBlockNumber (
 
 /**
   Tells whether the block at Data can be sent. A block that would be read
-  from outside the image, or that
-  one register write cannot carry, is not sent at all (neither its block
-  number, its data, its command nor the wait): the command without the data
-  would program whatever the controller's block data register held. The check
+  from outside the image, or that one register write cannot carry, is not
+  sent at all (neither its block number, its data, its command nor the wait):
+  the command without the data would program whatever the controller's block
+  data register held. The check
   before the update refuses such a geometry, so only a controller whose
   geometry changes during the update (the walks after command 0x0F and after
   the reset read it again) gets here. No block is sent either once the

@@ -300,6 +300,35 @@ TEST_F(TouchUpdate, InterruptNeverShownTimesOutEveryWait) {
   ExpectImageProgrammed(Vp(), Controller, Image);
 }
 
+// The walk after the enable reads the interrupt status to clear the enable's interrupt. When that read
+// request is lost the read is sent again; otherwise the interrupt would stay standing, end the erase wait
+// at once, and the first firmware block's command would reach the chip while it still erases: the
+// firmware shifted by one block, with no POST code.
+TEST_F(TouchUpdate, LostClearOfTheEnableInterruptIsReadAgain) {
+  touch::TouchControllerConfig Config;
+  const ImageSpec Image = ImageFor(Config.Chip);
+  WriteImage(Image);
+  touch::TouchController Controller(Vp().Clock(), Config);
+  Interposer Between(Controller);
+  const uint16_t InterruptStatus = static_cast<uint16_t>(Controller.Registers().DeviceControlData() + 1);
+  bool Enabled = false, Dropped = false;
+  Between.PassWrite = [&](const std::vector<uint8_t> &W) {
+    if (W.size() > 8 && W[4] == 0x09 && W[5] == 1 && W[8] == 0x0F) Enabled = true;
+    if (Enabled && !Dropped && W.size() > 8 && W[4] == 0x0A && (W[6] | (W[7] << 8)) == InterruptStatus) {
+      Dropped = true;
+      return false;
+    }
+    return true;
+  };
+  LoadWith(Between);
+
+  EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
+
+  EXPECT_TRUE(Dropped);
+  EXPECT_EQ(Codes(Vp()), std::vector<uint32_t>{0x87});
+  ExpectImageProgrammed(Vp(), Controller, Image);
+}
+
 // The register writes of a whole run, in order, on a version-1 controller with lockdown blocks: the page
 // select, the bootloader ID handshake before each enable and before the erase, a block number before
 // every lockdown and configuration block but only before the first firmware block, the reset last.
