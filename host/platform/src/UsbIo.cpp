@@ -314,6 +314,7 @@ EFI_STATUS UsbIoDevice::MapResult(model::UsbResult Result, uint64_t TimeoutMs, U
       *Status = EFI_USB_ERR_BABBLE;
       return EFI_DEVICE_ERROR;
     case model::UsbResult::Timeout:
+    case model::UsbResult::Nak:  // the host controller retries the NAKed transfer until its time-out
       mOwner.Clock().Advance(TimeoutMs * 1000000ull);
       *Status = EFI_USB_ERR_TIMEOUT;
       return EFI_TIMEOUT;
@@ -398,7 +399,8 @@ EFI_STATUS UsbIoDevice::BulkTransfer(const char *Member, UINT8 Endpoint, void *D
     record.Data = buffer;
   }
   size_t length = *DataLength;
-  const model::UsbResult result = mDevice.Bulk(Endpoint, buffer.data(), length);
+  const model::UsbResult result = Type == kEndpointInterrupt ? mDevice.Interrupt(Endpoint, buffer.data(), length)
+                                                              : mDevice.Bulk(Endpoint, buffer.data(), length);
   status = MapResult(result, Timeout, Status);
   length = std::min<size_t>(length, *DataLength);
   if (in) {

@@ -47,6 +47,10 @@ class ScriptedDevice : public model::UsbDevice {
     Endpoints.push_back(Endpoint);
     return Next(Data, Length);
   }
+  model::UsbResult Interrupt(uint8_t Endpoint, uint8_t *Data, size_t &Length) override {
+    Interrupts.push_back(Endpoint);
+    return Next(Data, Length);
+  }
   model::UsbResult Next(uint8_t *Data, size_t &Length) {
     if (Script.empty()) {
       return model::UsbResult::Ok;
@@ -62,6 +66,7 @@ class ScriptedDevice : public model::UsbDevice {
   std::deque<Answer> Script;
   std::vector<model::UsbSetupPacket> Controls;
   std::vector<uint8_t> Endpoints;
+  std::vector<uint8_t> Interrupts;
 };
 
 class UsbIoTest : public vp::PlatformTest {
@@ -150,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(Results, UsbMapping,
                                            MappingCase{"Babble", model::UsbResult::Babble, EFI_DEVICE_ERROR,
                                                        EFI_USB_ERR_BABBLE, 0},
                                            MappingCase{"Timeout", model::UsbResult::Timeout, EFI_TIMEOUT,
+                                                       EFI_USB_ERR_TIMEOUT, 500000000},
+                                           MappingCase{"Nak", model::UsbResult::Nak, EFI_TIMEOUT,
                                                        EFI_USB_ERR_TIMEOUT, 500000000}),
                          [](const ::testing::TestParamInfo<MappingCase> &Info) { return Info.param.Name; });
 
@@ -185,6 +192,8 @@ TEST_F(UsbIoTest, BulkOnANonBulkOrUnknownEndpointIsRefusedWithoutReachingTheDevi
   EXPECT_EQ(io->UsbBulkTransfer(io, 0x82, frame, &length, 100, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(device.Endpoints.empty());
   EXPECT_EQ(io->UsbSyncInterruptTransfer(io, 0x81, frame, &length, 100, &usbStatus), EFI_SUCCESS);
+  EXPECT_TRUE(device.Endpoints.empty()) << "an interrupt endpoint is polled as its own kind";
+  EXPECT_EQ(device.Interrupts, (std::vector<uint8_t>{0x81}));
 }
 
 TEST_F(UsbIoTest, CallsAboveTplCallbackFailTheTest) {

@@ -206,7 +206,7 @@ TEST(AdapterFrames, AnIdleChipAnswersEmptyOrStaysSilent) {
   EXPECT_EQ(r, UsbResult::Ok);
   dev.Frames().SetIdleAnswer(AdapterFrames::IdleAnswer::Silent);
   BulkIn(dev, 8192, &r);
-  EXPECT_EQ(r, UsbResult::Timeout);
+  EXPECT_EQ(r, UsbResult::Nak);
 }
 
 TEST(AdapterFrames, ThePeerAnswersArpAndEchoAndLearnsTheAsker) {

@@ -236,7 +236,7 @@ UsbResult AdapterFrames::BulkIn(uint8_t *Data, size_t &Length) {
   if (mPendingOffset >= mPending.size()) {
     if (mFifo.empty()) {
       Length = 0;
-      return mIdle == IdleAnswer::EmptyTransfer ? UsbResult::Ok : UsbResult::Timeout;
+      return mIdle == IdleAnswer::EmptyTransfer ? UsbResult::Ok : UsbResult::Nak;
     }
     AssembleBatch();
   }

@@ -291,13 +291,19 @@ UsbResult AdapterUsbDevice::Bulk(uint8_t Endpoint, uint8_t *Data, size_t &Length
       return mFrames.BulkOut(Data, Length);
     case kBulkInEndpoint:
       return mFrames.BulkIn(Data, Length);
-    case kInterruptEndpoint:
-      Length = 0;
-      return UsbResult::Timeout;  // nothing to send: the endpoint NAKs until the host gives up
     default:
       Length = 0;
       return UsbResult::Stall;
   }
 }
+
+UsbResult AdapterUsbDevice::Interrupt(uint8_t Endpoint, uint8_t *Data, size_t &Length) {
+  (void)Data;
+  Length = 0;
+  // The chip has no status to report on its interrupt endpoint: it NAKs every poll.
+  return Endpoint == kInterruptEndpoint ? UsbResult::Nak : UsbResult::Stall;
+}
+
+void AdapterUsbDevice::BusReset() { mConfiguration = 0; }
 
 }  // namespace model

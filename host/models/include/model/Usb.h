@@ -1,6 +1,9 @@
-// A USB device as its host controller sees it: descriptors, control transfers on the default pipe and
-// bulk transfers on numbered endpoints. Results are those of the bus, not of a firmware API; the
-// virtual platform's EFI_USB_IO_PROTOCOL and the usbredir emulator translate them.
+// A USB device as its host controller sees it: its speed, bus reset, descriptors, control transfers on
+// the default pipe, and bulk and interrupt transfers on numbered endpoints. Results are those of the bus,
+// not of a firmware API; the virtual platform's EFI_USB_IO_PROTOCOL and the usbredir emulator translate
+// them. An IN endpoint with nothing to send answers Nak: the transfer stays with the host controller,
+// which asks again (a real controller retries the token; the emulator keeps the request pending and asks
+// again when something happened on the device's wire or clock) until data comes or its own time-out.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,12 +23,20 @@ enum class UsbResult {
   Ok,       // completed; for IN transfers the length says how many bytes came
   Stall,    // the endpoint answered STALL
   Timeout,  // the device did not answer within the transfer's timeout
+  Nak,      // IN endpoint with nothing to send now: the device NAKs and the host retries later. A host
+            // controller keeps the transfer pending until data comes or its own time-out ends it.
   Babble,   // the device sent more than was asked for
 };
+
+enum class UsbSpeed { Low, Full, High, Super };
 
 class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
+  // The speed the device connects at on its port.
+  virtual UsbSpeed Speed() const { return UsbSpeed::High; }
+  // A bus reset: the device returns to its default state (unconfigured, address 0).
+  virtual void BusReset() {}
   // The 18-byte device descriptor.
   virtual std::vector<uint8_t> DeviceDescriptor() const = 0;
   // The full configuration descriptor (configuration, interfaces, endpoints).
@@ -35,6 +46,14 @@ class UsbDevice {
   virtual UsbResult Control(const UsbSetupPacket &Setup, uint8_t *Data, size_t &Length) = 0;
   // A bulk transfer on Endpoint (bit 7 set = IN). Length: in = buffer size, out = bytes moved.
   virtual UsbResult Bulk(uint8_t Endpoint, uint8_t *Data, size_t &Length) = 0;
+  // One poll of an interrupt endpoint (its own kind: the host polls it on the endpoint's interval). A
+  // device without interrupt endpoints stalls.
+  virtual UsbResult Interrupt(uint8_t Endpoint, uint8_t *Data, size_t &Length) {
+    (void)Endpoint;
+    (void)Data;
+    Length = 0;
+    return UsbResult::Stall;
+  }
 };
 
 }  // namespace model

@@ -15,7 +15,8 @@
 //   trailer     UINT16 packet count, UINT16 HdrOff
 // A batch goes out in one transfer, or split across transfers (SetTransferLimit) in whole bulk packets
 // of 512 bytes, the last piece ending the batch. With nothing to send the chip answers an empty transfer,
-// or (IdleAnswer::Silent) never answers, so the host's read times out.
+// or (IdleAnswer::Silent) NAKs the IN token until a frame arrives, so the host's read waits for one or
+// ends at its own time-out.
 //
 // Filter (RxControl, MAC register 0x0B): 0x0080 receiver on (nothing is taken while it is off),
 // 0x0001 promiscuous, 0x0002 all multicast, 0x0008 broadcast, 0x0010 multicast by the 64-bit hash table

@@ -6,7 +6,7 @@
 // A malformed vendor request is answered with STALL and noted in Violations(). Every control transfer is
 // logged. Faults can be planted per transfer (stall, timeout, short data) to test the host side's error
 // paths. Bulk endpoints: IN 0x82 and OUT 0x03 carry frames (AdapterFrames); interrupt IN 0x81 is described
-// but never answers.
+// but NAKs every poll.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -62,6 +62,11 @@ class AdapterUsbDevice : public UsbDevice, public EthernetStation {
   std::vector<uint8_t> ConfigurationDescriptor() const override;
   UsbResult Control(const UsbSetupPacket &Setup, uint8_t *Data, size_t &Length) override;
   UsbResult Bulk(uint8_t Endpoint, uint8_t *Data, size_t &Length) override;
+  UsbResult Interrupt(uint8_t Endpoint, uint8_t *Data, size_t &Length) override;
+  // High speed: a USB 3 chip on the USB 2 lines of its port (bcdUSB 2.10, 512-byte bulk packets).
+  UsbSpeed Speed() const override { return UsbSpeed::High; }
+  // Leaves the configured state; the chip's registers keep their values (only its reset command clears them).
+  void BusReset() override;
   // EthernetStation: a frame from the wire, through the chip's receive filter.
   bool FrameIn(const EthernetFrame &Frame) override { return mFrames.FromWire(mChip, Frame); }
 

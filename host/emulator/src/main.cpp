@@ -1,0 +1,258 @@
+// tarn_emulator: the USB Ethernet adapter model presented to QEMU over usbredir, with a user-mode network
+// (DHCP, TFTP) on its cable.
+//
+//   tarn_emulator --socket PATH --tftp DIR --result FILE [--log FILE] [--accept-timeout SECONDS]
+//                 [--idle empty|nak]
+//
+// Listens on the Unix socket PATH for QEMU's usb-redir chardev (QEMU connects as client), serves the
+// adapter until QEMU closes the connection, then writes its counters (JSON) to FILE and exits 0. Exits 1
+// when nobody connects within the accept timeout or on a socket error (the result is written all the
+// same). --idle chooses what the chip does with a bulk-in read when it has no frame: answer an empty
+// transfer at once (empty, the chip's power-on behaviour) or NAK until a frame arrives (nak).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "adapter/AdapterUsbDevice.h"
+#include "emulator/SlirpWire.h"
+#include "emulator/UsbRedirDevice.h"
+#include "model/Clock.h"
+
+namespace {
+
+constexpr int kMaxLogLines = 200;
+
+struct Options {
+  std::string Socket;
+  std::string Tftp;
+  std::string Result;
+  std::string Log;
+  int AcceptTimeoutS = 60;
+  bool IdleNak = false;
+};
+
+class MonotonicClock : public model::Clock {
+ public:
+  MonotonicClock() : mStart(emulator::SlirpWire::NowNs()) {}
+  uint64_t NowNs() const override { return static_cast<uint64_t>(emulator::SlirpWire::NowNs() - mStart); }
+
+ private:
+  int64_t mStart;
+};
+
+class BoundedLog {
+ public:
+  explicit BoundedLog(const std::string &Path) {
+    if (!Path.empty()) mFile = std::fopen(Path.c_str(), "w");
+  }
+  ~BoundedLog() {
+    if (mFile) std::fclose(mFile);
+  }
+  void Line(const std::string &Text) {
+    if (!mFile) return;
+    if (mLines < kMaxLogLines) {
+      std::fprintf(mFile, "%.3f %s\n", static_cast<double>(emulator::SlirpWire::NowNs()) / 1e9, Text.c_str());
+    } else if (mLines == kMaxLogLines) {
+      std::fprintf(mFile, "(log limit reached; further lines dropped)\n");
+    }
+    mLines++;
+    std::fflush(mFile);
+  }
+
+ private:
+  std::FILE *mFile = nullptr;
+  int mLines = 0;
+};
+
+bool ParseOptions(int Argc, char **Argv, Options &Out) {
+  for (int i = 1; i + 1 < Argc; i += 2) {
+    const std::string name = Argv[i];
+    const std::string value = Argv[i + 1];
+    if (name == "--socket") {
+      Out.Socket = value;
+    } else if (name == "--tftp") {
+      Out.Tftp = value;
+    } else if (name == "--result") {
+      Out.Result = value;
+    } else if (name == "--log") {
+      Out.Log = value;
+    } else if (name == "--accept-timeout") {
+      Out.AcceptTimeoutS = std::atoi(value.c_str());
+    } else if (name == "--idle" && (value == "empty" || value == "nak")) {
+      Out.IdleNak = value == "nak";
+    } else {
+      return false;
+    }
+  }
+  return (Argc % 2) == 1 && !Out.Socket.empty() && !Out.Result.empty() && !Out.Tftp.empty();
+}
+
+int Listen(const std::string &Path) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (Path.size() >= sizeof(address.sun_path)) return -1;
+  std::strncpy(address.sun_path, Path.c_str(), sizeof(address.sun_path) - 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  unlink(Path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string Quote(const std::string &Text) {
+  std::string out = "\"";
+  for (char c : Text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string List(const std::vector<std::string> &Lines) {
+  std::string out = "[";
+  for (size_t i = 0; i < Lines.size(); i++) {
+    out += (i ? ", " : "") + Quote(Lines[i]);
+  }
+  return out + "]";
+}
+
+// Serves one connection until QEMU closes it. Returns false on a socket error.
+bool Serve(int Fd, emulator::UsbRedirDevice &Usb, emulator::SlirpWire &Wire, BoundedLog &Log) {
+  uint64_t errorsSeen = 0;
+  for (;;) {
+    std::vector<pollfd> fds = {{Fd, static_cast<short>(POLLIN | (Usb.HasOutput() ? POLLOUT : 0)), 0}};
+    int timeoutMs = 100;  // the model's own clock (link negotiation) moves on between events
+    Wire.FillPoll(fds, timeoutMs);
+    const int ready = poll(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      if (!Usb.ReadInput()) return true;
+    }
+    Wire.HandlePoll(fds, 1, ready < 0);
+    Usb.Service();
+    if (!Usb.Flush()) return false;
+    if (Usb.Counts().ProtocolErrors != errorsSeen) {
+      for (size_t i = errorsSeen; i < Usb.Errors().size(); i++) Log.Line("protocol error: " + Usb.Errors()[i]);
+      errorsSeen = Usb.Counts().ProtocolErrors;
+    }
+  }
+}
+
+std::string ResultJson(const emulator::UsbRedirDevice &Usb, const emulator::SlirpWire &Wire,
+                       const model::AdapterUsbDevice &Adapter, bool Connected, bool ClosedByPeer) {
+  const emulator::UsbRedirCounts &u = Usb.Counts();
+  const emulator::WireCounts &w = Wire.Counts();
+  const model::AdapterFrames &f = Adapter.Frames();
+  const uint64_t refusals = Adapter.Violations().size() + f.Refusals().size();
+  std::ostringstream out;
+  out << "{\n  \"connected\": " << (Connected ? "true" : "false")
+      << ",\n  \"closed_by_peer\": " << (ClosedByPeer ? "true" : "false")
+      << ",\n  \"protocol_errors\": " << (u.ProtocolErrors + refusals + w.GuestErrors)
+      << ",\n  \"errors\": " << List(Usb.Errors())
+      << ",\n  \"usbredir\": {\"hellos\": " << u.Hellos << ", \"control\": " << u.ControlTransfers
+      << ", \"standard\": " << u.StandardRequests << ", \"vendor\": " << u.VendorRequests
+      << ", \"bulk_out\": " << u.BulkOut << ", \"bulk_out_bytes\": " << u.BulkOutBytes << ", \"bulk_in\": " << u.BulkIn
+      << ", \"bulk_in_bytes\": " << u.BulkInBytes << ", \"bulk_in_empty\": " << u.BulkInEmpty
+      << ", \"bulk_in_waited\": " << u.BulkInWaited << ", \"max_pending\": " << u.MaxPending
+      << ", \"cancelled\": " << u.Cancelled << ", \"resets\": " << u.Resets
+      << ", \"set_configurations\": " << u.SetConfigurations << ", \"protocol_errors\": " << u.ProtocolErrors << "}"
+      << ",\n  \"wire\": {\"to_network\": " << w.ToNetwork << ", \"from_network\": " << w.FromNetwork
+      << ", \"taken_by_adapter\": " << w.TakenByAdapter << ", \"guest_errors\": " << w.GuestErrors
+      << ", \"guest_error_lines\": " << List(Wire.GuestErrors()) << "}"
+      << ",\n  \"adapter\": {\"configuration\": " << int(Adapter.Configuration())
+      << ", \"reset_commands\": " << Adapter.Chip().ResetCommands() << ", \"rx_control\": " << Adapter.Chip().RxControl()
+      << ", \"frames_sent\": " << f.Sent().size() << ", \"filtered_out\": " << f.FilteredOut()
+      << ", \"overruns\": " << f.Overruns() << ", \"bulk_in_reads\": " << f.BulkInReads()
+      << ", \"violations\": " << List(Adapter.Violations()) << ", \"tx_refusals\": " << List(f.Refusals()) << "}\n}\n";
+  return out.str();
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  Options options;
+  if (!ParseOptions(Argc, Argv, options)) {
+    std::fprintf(stderr,
+                 "usage: %s --socket PATH --tftp DIR --result FILE [--log FILE] [--accept-timeout SECONDS] "
+                 "[--idle empty|nak]\n",
+                 Argv[0]);
+    return 2;
+  }
+  BoundedLog log(options.Log);
+  MonotonicClock clock;
+  model::AdapterUsbDevice adapter;
+  adapter.Chip().AttachClock(&clock);
+  adapter.Frames().SetIdleAnswer(options.IdleNak ? model::AdapterFrames::IdleAnswer::Silent
+                                                 : model::AdapterFrames::IdleAnswer::EmptyTransfer);
+  // A link partner on the cable from the start: the network's switch port.
+  adapter.Chip().Phy().SetPartner({});
+  emulator::SlirpWire wire(options.Tftp);
+  wire.Connect(&adapter);
+  adapter.Frames().Connect(&wire);
+
+  bool ok = false;
+  bool connected = false;
+  int connection = -1;
+  const int listener = Listen(options.Socket);
+  if (listener < 0) {
+    log.Line("cannot listen on " + options.Socket + ": " + std::strerror(errno));
+  } else {
+    log.Line("listening on " + options.Socket);
+    pollfd waiting = {listener, POLLIN, 0};
+    if (poll(&waiting, 1, options.AcceptTimeoutS * 1000) == 1) {
+      connection = accept(listener, nullptr, nullptr);
+    } else {
+      log.Line("nobody connected within " + std::to_string(options.AcceptTimeoutS) + " s");
+    }
+    close(listener);
+    unlink(options.Socket.c_str());
+  }
+
+  emulator::UsbRedirDevice::Transport io;
+  io.Read = [&connection](uint8_t *Data, int Count) {
+    const ssize_t n = read(connection, Data, static_cast<size_t>(Count));
+    if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+    return n == 0 ? -1 : static_cast<int>(n);  // end of stream: QEMU is gone
+  };
+  io.Write = [&connection](const uint8_t *Data, int Count) {
+    const ssize_t n = send(connection, Data, static_cast<size_t>(Count), MSG_NOSIGNAL);
+    if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+    return static_cast<int>(n);
+  };
+  emulator::UsbRedirDevice usb(adapter, io);
+  if (connection >= 0) {
+    connected = true;
+    fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
+    log.Line("QEMU connected");
+    ok = usb.Flush() && Serve(connection, usb, wire, log);
+    log.Line(ok ? "QEMU closed the connection" : std::string("socket error: ") + std::strerror(errno));
+    close(connection);
+  }
+  for (const std::string &line : adapter.Violations()) log.Line("adapter refused: " + line);
+  for (const std::string &line : adapter.Frames().Refusals()) log.Line("adapter dropped: " + line);
+  for (const std::string &line : wire.GuestErrors()) log.Line("network: " + line);
+
+  std::ofstream result(options.Result);
+  result << ResultJson(usb, wire, adapter, connected, ok);
+  return ok && result.good() ? 0 : 1;
+}

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""Firmware test of the Ethernet driver: DHCP, ping and TFTP in OVMF through the emulated adapter.
+
+Boots OVMF IA32 under QEMU with an xHCI controller and a usb-redir device whose other end is the adapter
+emulator (tarn_emulator, from the host build): the same adapter model as the host tests, with a
+user-mode network (libslirp: DHCP server, TFTP server rooted at a test folder, nothing leaves the
+machine) on its cable. The firmware's own USB stack enumerates the adapter and its own network stack runs
+on top of Tarn.
+
+The shell (startup.nsh only changes to FS0:; the test types the commands and reads their output):
+  run 1: `load Tarn.efi` (the shell's load connects every handle, so Tarn binds the adapter and the
+         firmware's network stack binds Tarn's child); `ifconfig -s eth0 dhcp`; the lease
+         (`ifconfig -l eth0`); `ping` of the gateway 10.0.2.2; `tftp` of a random file of 1 MiB + 1000
+         bytes into the FAT folder; `disconnect` of the adapter's USB handle; `unload` of the driver.
+  run 2: load Tarn.efi again and `connect -r` (the whole network stack on Tarn's child); the adapter's
+         handle disconnected and connected again (`connect -r`); DHCP again, the lease, a second download.
+Checks: the lease in 10.0.2.0/24, ping replies, both downloaded files byte for byte against the original
+(read from the FAT folder after QEMU has gone), the driver's child and binding gone after the disconnect
+and unload, the stack bound again after the reconnect, and from the emulator's result: no protocol error,
+no frame refused by the adapter, QEMU closed the connection.
+
+Usage (from the repository root):
+
+    python3 tests/firmware/tarn.py --emulator build/host/host/emulator/tarn_emulator
+        [--efi-dir build/efi] [--out build/firmware-tarn] [--timeout 300] [--idle empty|nak]
+
+Prints one line per check and a final "N passed, N failed" line; exits 0 only when every check passed.
+The serial log, the shell session, the emulator's log and result stay in --out.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
+    LOAD_RESULT,
+    OVMF_CODE,
+    OVMF_VARS,
+    REPO_ROOT,
+    UNLOAD_RESULT,
+    Results,
+    ShellSession,
+    Timeout,
+    find_driver_handle,
+)
+
+DRIVER = "Tarn.efi"
+DRIVER_NAME = "Velmar Tarn Ethernet Driver 2.0.0_20130923"
+REMOTE_FILE = "payload.bin"
+FILE_SIZE = 1024 * 1024 + 1000
+BLOCK_SIZE = 1428  # the largest TFTP block that fits one 1500-byte frame with the network's headers
+GATEWAY = "10.0.2.2"
+LEASE = re.compile(r"ipv4 address\s*:\s*(10\.0\.2\.\d+)")
+PING_STAT = re.compile(r"(\d+) packets transmitted, (\d+) received")
+TFTP_FAILED = re.compile(r"Unable to [^\n]*|No network interface card found|not found", re.I)
+
+
+def qemu_command(fat_dir, vars_file, usb_socket, nic=None):
+    """OVMF IA32 with the emulated adapter on xHCI; nic: extra QEMU network arguments (benchmark)."""
+    return [
+        "qemu-system-i386",
+        "-machine", "q35,smm=on,accel=tcg",
+        "-m", "256",
+        "-global", "driver=cfi.pflash01,property=secure,value=on",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",
+        "-drive", f"format=raw,file=fat:rw:{fat_dir}",
+        "-nographic", "-serial", "mon:stdio",
+        "-device", "qemu-xhci,id=xhci",
+        "-chardev", f"socket,id=ur0,path={usb_socket}",
+        "-device", "usb-redir,chardev=ur0,bus=xhci.0",
+    ] + (nic or ["-net", "none"])
+
+
+def start_emulator(emulator, work, out, tftp_dir, idle, tag=""):
+    """Starts the emulator and waits for its socket; returns (process, socket, result file)."""
+    usb_socket = os.path.join(work, f"usb{tag}.sock")
+    result_file = os.path.join(out, f"emulator{tag}-result.json")
+    if os.path.exists(result_file):
+        os.remove(result_file)
+    process = subprocess.Popen(
+        [emulator, "--socket", usb_socket, "--tftp", tftp_dir, "--result", result_file,
+         "--log", os.path.join(out, f"emulator{tag}.log"), "--accept-timeout", "60", "--idle", idle],
+        stdout=subprocess.DEVNULL, stderr=open(os.path.join(out, f"emulator{tag}.stderr"), "wb"),
+    )
+    limit = time.monotonic() + 20
+    while not os.path.exists(usb_socket) and process.poll() is None and time.monotonic() < limit:
+        time.sleep(0.05)
+    return process, usb_socket, result_file
+
+
+def stop_emulator(process):
+    try:
+        process.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def usb_handle(session):
+    """The shell handle of the adapter (the one USB I/O handle with a USB device path)."""
+    for line in session.run("dh -p UsbIo").splitlines():
+        match = re.match(r"\s*([0-9A-Fa-f]+): .*USB\(", line)
+        if match:
+            return match.group(1)
+    return None
+
+
+# Tarn's own GUID on its child, next to the Simple Network protocol (the PXE driver's children carry a
+# Simple Network protocol of their own).
+TARN_CHILD_GUID = "27E5D3B6-7839-47C2-8618-5D2190729BC7"
+
+
+def snp_handles(session):
+    """Tarn's children: the Simple Network handles that carry the driver's GUID."""
+    return re.findall(r"^\s*([0-9A-Fa-f]+): .*" + TARN_CHILD_GUID, session.run("dh -p SimpleNetwork"), re.M)
+
+
+def stack_bound(session):
+    dump = session.run("dh -p SimpleNetwork")
+    child = next((l for l in dump.splitlines() if TARN_CHILD_GUID in l), "")
+    return all(name in child for name in ("ManagedNetworkServiceBinding", "ARPServiceBinding", "IPv4Config2",
+                                          "UDPv4ServiceBinding", "MTFTPv4ServiceBinding"))
+
+
+def load(session, results, what):
+    output = session.run(f"load fs0:\\{DRIVER}", timeout=120)
+    match = LOAD_RESULT.search(output)
+    status = (match.group("ok") or match.group("err") or "").strip() if match else " ".join(output.split())[:120]
+    return results.check(status == "Success", f"{what}: load {DRIVER} reports Success", f"got {status}")
+
+
+def lease(session, results, what, timeout=60):
+    """Asks for DHCP and waits for the lease; returns the address or None."""
+    session.run("ifconfig -s eth0 dhcp", timeout=60)
+    limit = time.monotonic() + timeout
+    address = None
+    while time.monotonic() < limit:
+        match = LEASE.search(session.run("ifconfig -l eth0", timeout=60))
+        if match and match.group(1) != "10.0.2.0":
+            address = match.group(1)
+            break
+        time.sleep(1)
+    results.check(address is not None, f"{what}: DHCP lease in 10.0.2.0/24", "no address after DHCP")
+    if address:
+        print(f"INFO  {what}: leased {address}")
+    return address
+
+
+def ping(session, results, what, count=4):
+    output = session.run(f"ping -n {count} {GATEWAY}", timeout=60)
+    match = PING_STAT.search(output)
+    received = int(match.group(2)) if match else 0
+    results.check(
+        match is not None and int(match.group(1)) == count and received == count,
+        f"{what}: {count} echo replies from {GATEWAY}", " ".join(output.split())[-160:],
+    )
+
+
+def download(session, results, what, local):
+    started = time.monotonic()
+    output = session.run(f"tftp -s {BLOCK_SIZE} {GATEWAY} {REMOTE_FILE} fs0:\\{local}", timeout=240)
+    seconds = time.monotonic() - started
+    failure = TFTP_FAILED.search(output)
+    results.check(failure is None, f"{what}: tftp of {FILE_SIZE} bytes reports no error",
+                  failure.group(0) if failure else "")
+    print(f"INFO  {what}: download took {seconds:.1f} s ({FILE_SIZE / seconds / 1024:.0f} KiB/s)")
+    return seconds
+
+
+def unload(session, results, what):
+    handle = find_driver_handle(session, DRIVER_NAME)
+    if not results.check(handle is not None, f"{what}: drivers lists \"{DRIVER_NAME}\""):
+        return
+    output = session.run(f"unload -n {handle}", timeout=60)
+    match = UNLOAD_RESULT.search(output)
+    status = match.group("status") if match else " ".join(output.split())[:120]
+    results.check(status == "Success", f"{what}: unload -n {handle} reports Success", f"got {status}")
+    results.check(find_driver_handle(session, DRIVER_NAME) is None, f"{what}: drivers no longer lists it")
+
+
+def run_one(session, results, device):
+    """Run 1: load (connects all), DHCP, lease, ping, download, disconnect, unload."""
+    what = "run 1"
+    load(session, results, what)
+    results.check(len(snp_handles(session)) == 1, f"{what}: one Simple Network child after the load")
+    lease(session, results, what)
+    ping(session, results, what)
+    download(session, results, what, "run1.bin")
+    session.run(f"disconnect {device}", timeout=60)
+    results.check(not snp_handles(session), f"{what}: no Simple Network child after disconnect {device}")
+    unload(session, results, what)
+
+
+def run_two(session, results, device):
+    """Run 2: load, connect -r, adapter disconnected and reconnected, DHCP again, download again."""
+    what = "run 2"
+    load(session, results, what)
+    session.run("connect -r", timeout=120)
+    results.check(len(snp_handles(session)) == 1, f"{what}: one Simple Network child after connect -r")
+    results.check(stack_bound(session), f"{what}: the network stack bound on the child (MNP, ARP, IPv4, UDP, TFTP)")
+    session.run(f"disconnect {device}", timeout=60)
+    results.check(not snp_handles(session), f"{what}: the child gone after disconnect {device}")
+    session.run(f"connect -r {device}", timeout=120)
+    results.check(len(snp_handles(session)) == 1, f"{what}: the child back after connect -r {device}")
+    results.check(stack_bound(session), f"{what}: the network stack bound again")
+    lease(session, results, what)
+    ping(session, results, what, count=2)
+    download(session, results, what, "run2.bin")
+    session.run(f"disconnect {device}", timeout=60)
+    unload(session, results, what)
+
+
+def check_emulator(results, result_file):
+    try:
+        with open(result_file) as f:
+            result = json.load(f)
+    except (OSError, ValueError) as error:
+        results.check(False, "the emulator wrote its result", str(error))
+        return None
+    results.check(result["connected"] and result["closed_by_peer"], "the emulator served QEMU until QEMU closed")
+    results.check(
+        result["protocol_errors"] == 0, "the emulator saw no protocol error",
+        f"{result['protocol_errors']}: {result['errors'][:3]} {result['adapter']['violations'][:3]}"
+        f" {result['adapter']['tx_refusals'][:3]} {result['wire']['guest_error_lines'][:3]}",
+    )
+    results.check(result["adapter"]["configuration"] in (0, 1) and result["usbredir"]["set_configurations"] >= 1,
+                  "the firmware configured the adapter")
+    u, w = result["usbredir"], result["wire"]
+    print(f"INFO  usbredir: {u['control']} control ({u['vendor']} vendor), {u['bulk_out']} bulk out, "
+          f"{u['bulk_in']} bulk in ({u['bulk_in_empty']} empty, {u['bulk_in_waited']} waited, "
+          f"{u['cancelled']} cancelled), {u['resets']} resets")
+    print(f"INFO  wire: {w['to_network']} frames out, {w['from_network']} in, {w['taken_by_adapter']} taken; "
+          f"adapter overruns {result['adapter']['overruns']}")
+    return result
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--emulator", required=True, help="the tarn_emulator program of the host build")
+    parser.add_argument("--efi-dir", default=os.path.join(REPO_ROOT, "build", "efi"))
+    parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-tarn"))
+    parser.add_argument("--timeout", type=float, default=300.0, help="bound for the whole run, in seconds")
+    parser.add_argument("--idle", choices=("empty", "nak"), default="empty",
+                        help="the chip's answer to a bulk-in read with no frame waiting")
+    args = parser.parse_args()
+
+    results = Results()
+    for tool in (shutil.which("qemu-system-i386"), OVMF_CODE, args.emulator):
+        if not tool or not os.path.exists(tool):
+            results.check(False, f"{tool} present", "install qemu-system-x86 and ovmf-ia32; build the host tree")
+            print(f"{results.passed} passed, {results.failed} failed")
+            return 1
+
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="fw-tarn-", dir="/tmp")
+    fat_dir = os.path.join(work, "fat")
+    tftp_dir = os.path.join(work, "tftp")
+    os.makedirs(fat_dir)
+    os.makedirs(tftp_dir)
+    vars_file = os.path.join(work, "vars.fd")
+    shutil.copyfile(OVMF_VARS, vars_file)
+    payload = os.urandom(FILE_SIZE)
+    with open(os.path.join(tftp_dir, REMOTE_FILE), "wb") as f:
+        f.write(payload)
+    source = os.path.join(args.efi_dir, DRIVER)
+    if results.check(os.path.isfile(source), f"{DRIVER}: present in {args.efi_dir}"):
+        shutil.copyfile(source, os.path.join(fat_dir, DRIVER))
+    with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
+        f.write("fs0:\r\n")
+
+    started = time.monotonic()
+    emulator, usb_socket, result_file = start_emulator(args.emulator, work, args.out, tftp_dir, args.idle)
+    session = None
+    try:
+        if not results.check(os.path.exists(usb_socket), "the emulator listens"):
+            raise Timeout("no emulator socket")
+        session = ShellSession(qemu_command(fat_dir, vars_file, usb_socket), os.path.join(args.out, "serial.log"),
+                               started + args.timeout)
+        session.wait_for_shell(args.timeout)
+        results.check(True, "OVMF boots to the UEFI shell on FS0:")
+        device = usb_handle(session)
+        if not results.check(device is not None, "the firmware enumerated the adapter (a USB I/O handle)"):
+            raise Timeout("no adapter")
+        run_one(session, results, device)
+        run_two(session, results, device)
+        # Seen here: without a later write to the disk, the tail of the last file written (about 50 KB)
+        # never reached the host folder behind QEMU's FAT disk; a small last write brings it through.
+        session.run("echo done > fs0:\\done.txt")
+        session.send("reset -s")
+        results.check(session.wait_exit(30), "firmware shuts down on reset -s")
+    except Timeout as error:
+        results.check(False, "firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
+    finally:
+        if session is not None:
+            session.close()
+            with open(os.path.join(args.out, "session.log"), "w") as f:
+                f.write(session.text())
+        stop_emulator(emulator)
+
+    for local in ("run1.bin", "run2.bin"):
+        path = os.path.join(fat_dir, local)
+        data = open(path, "rb").read() if os.path.exists(path) else b""
+        if data != payload and os.path.exists(path):
+            shutil.copyfile(path, os.path.join(args.out, local))
+            with open(os.path.join(args.out, REMOTE_FILE), "wb") as f:
+                f.write(payload)
+        results.check(data == payload, f"{local}: the downloaded file equals the original byte for byte",
+                      f"{len(data)} bytes, first difference at "
+                      f"{next((i for i, (a, b) in enumerate(zip(data, payload)) if a != b), min(len(data), FILE_SIZE))}")
+    check_emulator(results, result_file)
+    shutil.rmtree(work, ignore_errors=True)
+    print(f"INFO  run time {time.monotonic() - started:.1f} s")
+    print(f"{results.passed} passed, {results.failed} failed")
+    return 0 if results.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
