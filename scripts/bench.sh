@@ -18,14 +18,54 @@ touch "$ROOT/PlatformDriversPkg/OptionRomPkg/Bus/Usb/UsbNetworking/Tarn/DriverBi
 t2=$(now); "$ROOT/scripts/build-firmware.sh" >/dev/null; t3=$(now)
 echo "firmware images (IA32): clean $(elapsed "$t0" "$t1") s, incremental (one driver source touched) $(elapsed "$t2" "$t3") s"
 
-rm -rf "$BUILD"
-t0=$(now)
+# Host build. Wall seconds on this machine (other builds running at the same time count), and the CPU
+# seconds of the compilers (user + system of the build's processes), which other load disturbs less.
+# ccache (when installed) gets a cache of its own here: first empty (a machine's first build), then
+# warm (a later clean build on the same machine, as CI's).
+export CCACHE_DIR="$BUILD-ccache"
+rm -rf "$BUILD" "$CCACHE_DIR"
+timed() {  # timed LABEL command...: runs the command, prints LABEL with its wall and CPU seconds
+  local label=$1
+  shift
+  /usr/bin/time -f "%e %U %S" -o "$BUILD.time" "$@" >/dev/null 2>&1 || label="$label (FAILED)"
+  tail -n 1 "$BUILD.time" | awk -v l="$label" '{ printf "%s: %.1f s (CPU %.1f s)\n", l, $1, $2 + $3 }'
+}
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+timed "host build (ASan+UBSan), clean, empty compiler cache" ninja -C "$BUILD"
+ninja -C "$BUILD" -t clean >/dev/null
+timed "host build (ASan+UBSan), clean, warm compiler cache" ninja -C "$BUILD"
+
+# Incremental builds after a real edit (a comment appended, so neither ninja nor ccache can skip it).
+HEADER="$ROOT/host/platform/include/vp/Clock.h"
+DRIVER="$ROOT/PlatformDriversPkg/OptionRomPkg/Bus/Usb/UsbNetworking/Tarn/DriverBinding.cpp"
+cp "$HEADER" "$BUILD/header.bak"
+cp "$DRIVER" "$BUILD/driver.bak"
+restore() { cp "$BUILD/header.bak" "$HEADER"; cp "$BUILD/driver.bak" "$DRIVER"; }
+trap restore EXIT
+echo "// bench $(date +%s%N)" >>"$HEADER"
+timed "host build, incremental after editing one platform header (vp/Clock.h)" ninja -C "$BUILD"
+restore
+echo "// bench $(date +%s%N)" >>"$DRIVER"
+timed "host build, incremental after editing one driver source (Tarn/DriverBinding.cpp)" ninja -C "$BUILD"
+restore
+echo "// bench $(date +%s%N)" >>"$DRIVER"
+timed "edit one driver source to its suite's result (build + ctest -R tarn)" \
+  bash -c "ninja -C '$BUILD' && cd '$BUILD' && ctest -j$JOBS -R '^Tarn|tarn'"
+restore
 ninja -C "$BUILD" >/dev/null
-t1=$(now)
-touch "$ROOT/PlatformDriversPkg/OptionRomPkg/Bus/Usb/UsbNetworking/Tarn/DriverBinding.cpp"
-t2=$(now); ninja -C "$BUILD" >/dev/null; t3=$(now)
-echo "host suite (ASan+UBSan): clean $(elapsed "$t0" "$t1") s, incremental (one driver source touched) $(elapsed "$t2" "$t3") s"
+
+# The sanitizer-free configuration for editing.
+rm -rf "$BUILD-nosan"
+cmake -S "$ROOT" -B "$BUILD-nosan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOST_SANITIZE=OFF >/dev/null
+timed "host build without sanitizers (-DHOST_SANITIZE=OFF), clean, empty compiler cache" ninja -C "$BUILD-nosan"
+rm -rf "$BUILD-nosan"
+
+# The whole test command as CI runs it on a fresh checkout (firmware images incremental, host build
+# from clean with the warm compiler cache, every test).
+rm -rf "$BUILD-test"
+timed "whole test command (scripts/test.sh), fresh host build directory" \
+  env HOST_BUILD_DIR="$BUILD-test" "$ROOT/scripts/test.sh"
+rm -rf "$BUILD-test"
 
 echo "== Host suite against simulated firmware time"
 times="$BUILD/firmware-time.txt"

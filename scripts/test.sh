@@ -4,12 +4,13 @@
 # Needs scripts/setup.sh to have run once. Ends with the line "N passed, N failed".
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD="$ROOT/build/host"
+BUILD=${HOST_BUILD_DIR:-$ROOT/build/host}
 JOBS=${JOBS:-$(nproc)}
 
 # Images are rebuilt incrementally so the smoke test always sees the current sources.
 "$ROOT/scripts/build-firmware.sh" || { echo "0 passed, 1 failed"; exit 1; }
 
+mkdir -p "$ROOT/build"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug >"$ROOT/build/cmake-configure.log" 2>&1 \
   || { cat "$ROOT/build/cmake-configure.log"; echo "0 passed, 1 failed"; exit 1; }
 ninja -C "$BUILD" || { echo "0 passed, 1 failed"; exit 1; }

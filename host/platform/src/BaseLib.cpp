@@ -114,7 +114,7 @@ UINT64 EFIAPI AsmReadTsc(VOID) {
   if (vp::Platform *p = vp::Platform::CurrentOrNull()) {
     return p->Cpu().ReadTsc();
   }
-  ADD_FAILURE() << "AsmReadTsc with no virtual platform";
+  VP_FAIL() << "AsmReadTsc with no virtual platform";
   return 0;
 }
 

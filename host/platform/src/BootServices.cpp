@@ -9,7 +9,7 @@ namespace vp {
 ServiceCall::ServiceCall(const char *Name, ServiceKind Kind, bool Faultable) {
   mPlatform = Platform::CurrentOrNull();
   if (mPlatform == nullptr) {
-    ADD_FAILURE() << Name << " called with no virtual platform";
+    VP_FAIL() << Name << " called with no virtual platform";
     mBlocked = true;
     mStatus = EFI_NOT_READY;
     return;
@@ -17,7 +17,7 @@ ServiceCall::ServiceCall(const char *Name, ServiceKind Kind, bool Faultable) {
   Platform &p = *mPlatform;
   p.Cpu().NoteActivity();
   if (Kind == ServiceKind::Boot && p.BootServicesExited()) {
-    ADD_FAILURE() << "boot service " << Name << " called after ExitBootServices";
+    VP_FAIL() << "boot service " << Name << " called after ExitBootServices";
     mBlocked = true;
     mStatus = EFI_UNSUPPORTED;
   }
@@ -129,7 +129,7 @@ EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
 EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
   ServiceCall call("SetTimer", ServiceKind::Boot);
   if (call.Blocked()) return call.Status();
-  ADD_FAILURE() << "SetTimer is not implemented by the virtual platform (no timer events)";
+  VP_FAIL() << "SetTimer is not implemented by the virtual platform (no timer events)";
   return call.Done(EFI_UNSUPPORTED);
 }
 
@@ -216,21 +216,21 @@ EFI_STATUS EFIAPI BsInstallConfigurationTable(EFI_GUID *Guid, VOID *Table) {
 EFI_STATUS EFIAPI BsLoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, EFI_HANDLE *) {
   ServiceCall call("LoadImage", ServiceKind::Boot);
   if (call.Blocked()) return call.Status();
-  ADD_FAILURE() << "LoadImage is not implemented by the virtual platform (start images with StartImage)";
+  VP_FAIL() << "LoadImage is not implemented by the virtual platform (start images with StartImage)";
   return call.Done(EFI_UNSUPPORTED);
 }
 
 EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE, UINTN *, CHAR16 **) {
   ServiceCall call("StartImage", ServiceKind::Boot);
   if (call.Blocked()) return call.Status();
-  ADD_FAILURE() << "StartImage from a driver is not implemented by the virtual platform";
+  VP_FAIL() << "StartImage from a driver is not implemented by the virtual platform";
   return call.Done(EFI_UNSUPPORTED);
 }
 
 EFI_STATUS EFIAPI BsExit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) {
   ServiceCall call("Exit", ServiceKind::Boot);
   if (call.Blocked()) return call.Status();
-  ADD_FAILURE() << "Exit is not implemented by the virtual platform (return from the entry point instead)";
+  VP_FAIL() << "Exit is not implemented by the virtual platform (return from the entry point instead)";
   return call.Done(EFI_UNSUPPORTED);
 }
 

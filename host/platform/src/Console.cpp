@@ -14,7 +14,7 @@ constexpr uint8_t kDefaultAttribute = EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK);
 TextConsole *ConsoleOf(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, ServiceCall &Call) {
   TextConsole &console = Call.P().ConOut();
   if (This != console.Protocol()) {
-    ADD_FAILURE() << "ConOut member called with This = " << This << ", not the platform's console";
+    VP_FAIL() << "ConOut member called with This = " << This << ", not the platform's console";
   }
   return &console;
 }
@@ -175,7 +175,7 @@ std::string TextConsole::Row(unsigned Row) const { return Text(Row, 0, Columns()
 
 std::u16string TextConsole::Row16(unsigned Row) const {
   if (Row >= Rows()) {
-    ADD_FAILURE() << "console row " << Row << " outside the " << Columns() << "x" << Rows() << " mode";
+    VP_FAIL() << "console row " << Row << " outside the " << Columns() << "x" << Rows() << " mode";
     return {};
   }
   return mChars[Row];
@@ -183,7 +183,7 @@ std::u16string TextConsole::Row16(unsigned Row) const {
 
 std::string TextConsole::Text(unsigned Row, unsigned Column, unsigned Length) const {
   if (Row >= Rows() || Column + Length > Columns()) {
-    ADD_FAILURE() << "console text row " << Row << " columns " << Column << "+" << Length << " outside the "
+    VP_FAIL() << "console text row " << Row << " columns " << Column << "+" << Length << " outside the "
                   << Columns() << "x" << Rows() << " mode";
     return {};
   }
@@ -197,7 +197,7 @@ std::string TextConsole::Text(unsigned Row, unsigned Column, unsigned Length) co
 
 uint8_t TextConsole::Attr(unsigned Row, unsigned Column) const {
   if (Row >= Rows() || Column >= Columns()) {
-    ADD_FAILURE() << "console cell (" << Column << ", " << Row << ") outside the " << Columns() << "x" << Rows()
+    VP_FAIL() << "console cell (" << Column << ", " << Row << ") outside the " << Columns() << "x" << Rows()
                   << " mode";
     return 0;
   }

@@ -51,7 +51,7 @@ void Cpu::Halt(const char *Cause) {
     mOwner.Smm().SetDepth(trap->SmmDepth);
     std::longjmp(trap->Jump, 1);
   }
-  ADD_FAILURE() << "the machine halted (" << Cause
+  VP_FAIL() << "the machine halted (" << Cause
                 << ") outside Cpu().RunUntilHalt; aborting the test process instead of hanging";
   std::fprintf(stderr, "virtual platform: machine halted (%s) outside RunUntilHalt\n", Cause);
   std::fflush(nullptr);

@@ -62,10 +62,10 @@ EFI_TPL EventSystem::RaiseTPL(EFI_TPL NewTpl, bool Record) {
     mHistory.push_back({"RaiseTPL", old, NewTpl});
   }
   if (NewTpl < old) {
-    ADD_FAILURE() << "RaiseTPL(" << NewTpl << ") below the current TPL " << old;
+    VP_FAIL() << "RaiseTPL(" << NewTpl << ") below the current TPL " << old;
   }
   if (NewTpl > TPL_HIGH_LEVEL) {
-    ADD_FAILURE() << "RaiseTPL(" << NewTpl << ") above TPL_HIGH_LEVEL";
+    VP_FAIL() << "RaiseTPL(" << NewTpl << ") above TPL_HIGH_LEVEL";
     NewTpl = TPL_HIGH_LEVEL;
   }
   SetTplRaw(NewTpl);
@@ -77,7 +77,7 @@ void EventSystem::RestoreTPL(EFI_TPL OldTpl, bool Record) {
     mHistory.push_back({"RestoreTPL", mTpl, OldTpl});
   }
   if (OldTpl > mTpl) {
-    ADD_FAILURE() << "RestoreTPL(" << OldTpl << ") above the current TPL " << mTpl;
+    VP_FAIL() << "RestoreTPL(" << OldTpl << ") above the current TPL " << mTpl;
   }
   if (OldTpl > TPL_HIGH_LEVEL) {
     OldTpl = TPL_HIGH_LEVEL;
@@ -178,7 +178,7 @@ EFI_STATUS EventSystem::CloseEvent(EFI_EVENT Event) {
   Record *record = Find(Event);
   if (record == nullptr) {
     if (Event != nullptr) {
-      ADD_FAILURE() << "CloseEvent(" << Event << "): not an open event (closed twice?)";
+      VP_FAIL() << "CloseEvent(" << Event << "): not an open event (closed twice?)";
     }
     return EFI_INVALID_PARAMETER;
   }
@@ -197,7 +197,7 @@ EFI_STATUS EventSystem::SignalEvent(EFI_EVENT Event) {
   Record *record = Find(Event);
   if (record == nullptr) {
     if (Event != nullptr) {
-      ADD_FAILURE() << "SignalEvent(" << Event << "): not an open event";
+      VP_FAIL() << "SignalEvent(" << Event << "): not an open event";
     }
     return EFI_INVALID_PARAMETER;
   }
@@ -235,7 +235,7 @@ EFI_STATUS EventSystem::CheckEvent(EFI_EVENT Event) {
   Record *record = Find(Event);
   if (record == nullptr) {
     if (Event != nullptr) {
-      ADD_FAILURE() << "CheckEvent(" << Event << "): not an open event";
+      VP_FAIL() << "CheckEvent(" << Event << "): not an open event";
     }
     return EFI_INVALID_PARAMETER;
   }
@@ -267,7 +267,7 @@ EFI_STATUS EventSystem::WaitForEvent(UINTN Count, EFI_EVENT *Events, UINTN *Inde
       return status;
     }
   }
-  ADD_FAILURE() << "WaitForEvent on events none of which is signalled: the machine would wait forever "
+  VP_FAIL() << "WaitForEvent on events none of which is signalled: the machine would wait forever "
                    "(the platform has no timers)";
   return EFI_UNSUPPORTED;
 }

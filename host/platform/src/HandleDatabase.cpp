@@ -54,7 +54,7 @@ EFI_STATUS HandleDatabase::Validate(EFI_HANDLE Handle, const char *What) const {
   }
   if (Find(Handle) == nullptr) {
     if (mStrict) {
-      ADD_FAILURE() << (mSmm ? "SMM " : "") << What << ": " << Handle
+      VP_FAIL() << (mSmm ? "SMM " : "") << What << ": " << Handle
                     << " is not a live handle (stale or foreign handle passed by the caller)";
     }
     return EFI_INVALID_PARAMETER;
@@ -669,7 +669,7 @@ EFI_STATUS HandleDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const
         }
       }
       if (notify == nullptr) {
-        ADD_FAILURE() << "LocateHandle(ByRegisterNotify) with a key that RegisterProtocolNotify did not return";
+        VP_FAIL() << "LocateHandle(ByRegisterNotify) with a key that RegisterProtocolNotify did not return";
         return EFI_INVALID_PARAMETER;
       }
       for (auto *entry : ByProtocol(notify->Guid)) {
@@ -747,7 +747,7 @@ EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID *Protocol, void *Regist
     }
   }
   if (notify == nullptr) {
-    ADD_FAILURE() << "LocateProtocol with a registration that RegisterProtocolNotify did not return";
+    VP_FAIL() << "LocateProtocol with a registration that RegisterProtocolNotify did not return";
     return EFI_NOT_FOUND;
   }
   for (auto *entry : ByProtocol(notify->Guid)) {

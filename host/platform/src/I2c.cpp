@@ -19,12 +19,12 @@ I2cHandle *HandleOf(PLATFORM_I2C_PROTOCOL *This) {
       return handle;
     }
   }
-  ADD_FAILURE() << "PLATFORM_I2C_PROTOCOL member called with This = " << This
+  VP_FAIL() << "PLATFORM_I2C_PROTOCOL member called with This = " << This
                 << ", which is no I2C handle of the current platform";
   return nullptr;
 }
 
-VOID EFIAPI I2cUnused(VOID) { ADD_FAILURE() << "a reserved slot of PLATFORM_I2C_PROTOCOL was called"; }
+VOID EFIAPI I2cUnused(VOID) { VP_FAIL() << "a reserved slot of PLATFORM_I2C_PROTOCOL was called"; }
 
 EFI_STATUS EFIAPI I2cConfigure(PLATFORM_I2C_PROTOCOL *This, UINTN Value) {
   ServiceCall call("I2cConfigure", ServiceKind::Boot);

@@ -10,7 +10,7 @@ namespace vp {
 
 ImageResult Platform::RunImage(EFI_IMAGE_ENTRY_POINT Entry, const ImageOptions &Options, bool InSmm) {
   if (Entry == nullptr) {
-    ADD_FAILURE() << "StartImage: no entry point (is the module linked? vp_add_module_test links it)";
+    VP_FAIL() << "StartImage: no entry point (is the module linked? vp_add_module_test links it)";
     return {EFI_LOAD_ERROR, nullptr};
   }
   auto info = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();

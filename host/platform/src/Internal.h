@@ -1,11 +1,34 @@
 // Shared by the platform's sources: the guard every EFIAPI thunk runs first, and small helpers.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
 
 #include "vp/Platform.h"
 
 namespace vp {
+
+// A broken rule, reported into the running test as a non-fatal failure when the statement ends:
+//   VP_FAIL() << "FreePool(" << Buffer << ") of a freed block";
+// Keeps GoogleTest out of the platform's sources (only Report.cpp includes it).
+class FailureReport {
+ public:
+  FailureReport(const char *File, int Line) : mFile(File), mLine(Line) {}
+  FailureReport(const FailureReport &) = delete;
+  FailureReport &operator=(const FailureReport &) = delete;
+  ~FailureReport();
+  template <typename T>
+  FailureReport &operator<<(const T &Value) {
+    mText << Value;
+    return *this;
+  }
+
+ private:
+  const char *mFile;
+  int mLine;
+  std::ostringstream mText;
+};
+#define VP_FAIL() ::vp::FailureReport(__FILE__, __LINE__)
 
 enum class ServiceKind {
   Boot,          // boot service or boot-time protocol member: illegal after ExitBootServices

@@ -11,7 +11,7 @@ namespace {
 vp::IoBus *Bus(const char *What) {
   vp::Platform *platform = vp::Platform::CurrentOrNull();
   if (platform == nullptr) {
-    ADD_FAILURE() << What << " with no virtual platform";
+    VP_FAIL() << What << " with no virtual platform";
     return nullptr;
   }
   return &platform->Io();
@@ -19,7 +19,7 @@ vp::IoBus *Bus(const char *What) {
 
 uint32_t PortIn(UINTN Port, unsigned Width) {
   if ((Port & (Width - 1)) != 0) {
-    ADD_FAILURE() << "unaligned " << 8 * Width << "-bit read of port 0x" << std::hex << Port;
+    VP_FAIL() << "unaligned " << 8 * Width << "-bit read of port 0x" << std::hex << Port;
   }
   vp::IoBus *bus = Bus("port read");
   return bus ? bus->PortRead(static_cast<uint16_t>(Port), Width) : 0xFFFFFFFFu;
@@ -27,7 +27,7 @@ uint32_t PortIn(UINTN Port, unsigned Width) {
 
 void PortOut(UINTN Port, unsigned Width, uint32_t Value) {
   if ((Port & (Width - 1)) != 0) {
-    ADD_FAILURE() << "unaligned " << 8 * Width << "-bit write of port 0x" << std::hex << Port;
+    VP_FAIL() << "unaligned " << 8 * Width << "-bit write of port 0x" << std::hex << Port;
   }
   if (vp::IoBus *bus = Bus("port write")) {
     bus->PortWrite(static_cast<uint16_t>(Port), Width, Value);
@@ -36,7 +36,7 @@ void PortOut(UINTN Port, unsigned Width, uint32_t Value) {
 
 uint64_t MemIn(UINTN Address, unsigned Width) {
   if ((Address & (Width - 1)) != 0) {
-    ADD_FAILURE() << "unaligned " << 8 * Width << "-bit MMIO read at 0x" << std::hex << Address;
+    VP_FAIL() << "unaligned " << 8 * Width << "-bit MMIO read at 0x" << std::hex << Address;
   }
   vp::IoBus *bus = Bus("MMIO read");
   return bus ? bus->MmioRead(Address, Width) : ~0ull;
@@ -44,7 +44,7 @@ uint64_t MemIn(UINTN Address, unsigned Width) {
 
 void MemOut(UINTN Address, unsigned Width, uint64_t Value) {
   if ((Address & (Width - 1)) != 0) {
-    ADD_FAILURE() << "unaligned " << 8 * Width << "-bit MMIO write at 0x" << std::hex << Address;
+    VP_FAIL() << "unaligned " << 8 * Width << "-bit MMIO write at 0x" << std::hex << Address;
   }
   if (vp::IoBus *bus = Bus("MMIO write")) {
     bus->MmioWrite(Address, Width, Value);
@@ -60,7 +60,7 @@ UINT16 EFIAPI IoRead16(IN UINTN Port) { return static_cast<UINT16>(PortIn(Port, 
 UINT32 EFIAPI IoRead32(IN UINTN Port) { return PortIn(Port, 4); }
 
 UINT64 EFIAPI IoRead64(IN UINTN Port) {
-  ADD_FAILURE() << "IoRead64: the processor has no 64-bit port accesses";
+  VP_FAIL() << "IoRead64: the processor has no 64-bit port accesses";
   return PortIn(Port, 4) | (static_cast<UINT64>(PortIn(Port + 4, 4)) << 32);
 }
 
@@ -80,7 +80,7 @@ UINT32 EFIAPI IoWrite32(IN UINTN Port, IN UINT32 Value) {
 }
 
 UINT64 EFIAPI IoWrite64(IN UINTN Port, IN UINT64 Value) {
-  ADD_FAILURE() << "IoWrite64: the processor has no 64-bit port accesses";
+  VP_FAIL() << "IoWrite64: the processor has no 64-bit port accesses";
   PortOut(Port, 4, static_cast<uint32_t>(Value));
   PortOut(Port + 4, 4, static_cast<uint32_t>(Value >> 32));
   return Value;

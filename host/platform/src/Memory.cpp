@@ -54,7 +54,7 @@ EFI_STATUS MemoryPool::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buf
 EFI_STATUS MemoryPool::FreePool(void *Buffer) {
   auto it = mLive.find(Buffer);
   if (Buffer == nullptr || it == mLive.end() || it->second.Pages) {
-    ADD_FAILURE() << mName << ": FreePool(" << Buffer
+    VP_FAIL() << mName << ": FreePool(" << Buffer
                   << ") of a pointer that is not a live AllocatePool block (double free or foreign pointer)";
     return EFI_INVALID_PARAMETER;
   }
@@ -109,7 +109,7 @@ EFI_STATUS MemoryPool::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   void *block = reinterpret_cast<void *>(Memory);
   auto it = mLive.find(block);
   if (it == mLive.end() || !it->second.Pages || it->second.Size != Pages * EFI_PAGE_SIZE) {
-    ADD_FAILURE() << mName << ": FreePages(0x" << std::hex << Memory << std::dec << ", " << Pages
+    VP_FAIL() << mName << ": FreePages(0x" << std::hex << Memory << std::dec << ", " << Pages
                   << ") does not match a live AllocatePages block";
     return EFI_NOT_FOUND;
   }
@@ -162,7 +162,7 @@ bool MemoryPool::ExpectNoLeaks(std::initializer_list<EFI_MEMORY_TYPE> Types) con
     text << "\n  #" << block.Seq << " " << (block.Pages ? "pages " : "pool ") << MemoryTypeName(block.Type) << " "
          << block.Size << " bytes at " << block.Address;
   }
-  ADD_FAILURE() << text.str();
+  VP_FAIL() << text.str();
   return false;
 }
 

@@ -110,7 +110,7 @@ size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
       return static_cast<size_t>(node - start) + length;
     }
     if (length < 4) {
-      ADD_FAILURE() << "malformed device path node (length " << length << ")";
+      VP_FAIL() << "malformed device path node (length " << length << ")";
       return static_cast<size_t>(node - start) + 4;
     }
     node += length;

@@ -32,7 +32,7 @@ Platform *Platform::CurrentOrNull() { return gCurrent; }
 
 Platform &Platform::Current() {
   if (gCurrent == nullptr) {
-    ADD_FAILURE() << "no virtual platform exists";
+    VP_FAIL() << "no virtual platform exists";
     std::fflush(nullptr);
     std::abort();
   }
@@ -181,7 +181,7 @@ void Platform::BuildHobList() {
   EFI_HOB_GENERIC_HEADER end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(end), 0};
   append(&end, sizeof(end));
   if (bytes.size() > sizeof(gHobStorage)) {
-    ADD_FAILURE() << "the HOB list outgrows its " << sizeof(gHobStorage) << " bytes";
+    VP_FAIL() << "the HOB list outgrows its " << sizeof(gHobStorage) << " bytes";
     return;
   }
   mHobs.assign((bytes.size() + 7) / 8, 0);
@@ -225,7 +225,7 @@ std::vector<I2cHandle *> Platform::I2cHandles() {
 
 EFI_STATUS Platform::ExitBootServices() {
   if (mExited) {
-    ADD_FAILURE() << "ExitBootServices called twice";
+    VP_FAIL() << "ExitBootServices called twice";
     return EFI_INVALID_PARAMETER;
   }
   mEvents->SignalGroup(gEfiEventExitBootServicesGuid);

@@ -29,7 +29,7 @@ template <int Slot>
 EFI_STATUS EFIAPI RuntimeUnimplemented() {
   ServiceCall call(kRuntimeNames[Slot], ServiceKind::Runtime);
   if (call.Blocked()) return call.Status();
-  ADD_FAILURE() << "runtime service " << kRuntimeNames[Slot] << " is not implemented by the virtual platform";
+  VP_FAIL() << "runtime service " << kRuntimeNames[Slot] << " is not implemented by the virtual platform";
   return call.Done(EFI_UNSUPPORTED);
 }
 
@@ -37,7 +37,7 @@ template <int Slot>
 EFI_STATUS EFIAPI DxeUnimplemented() {
   ServiceCall call(kDxeNames[Slot], ServiceKind::Boot);
   if (call.Blocked()) return call.Status();
-  ADD_FAILURE() << "DXE service " << kDxeNames[Slot] << " is not implemented by the virtual platform";
+  VP_FAIL() << "DXE service " << kDxeNames[Slot] << " is not implemented by the virtual platform";
   return call.Done(EFI_UNSUPPORTED);
 }
 

@@ -146,7 +146,7 @@ EFI_STATUS EFIAPI SmstFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
 EFI_STATUS EFIAPI SmstStartupThisAp(EFI_AP_PROCEDURE, UINTN, VOID *) {
   ServiceCall call("SmmStartupThisAp", ServiceKind::Smm);
   if (call.Blocked()) return call.Status();
-  ADD_FAILURE() << "SmmStartupThisAp: the virtual platform has one processor";
+  VP_FAIL() << "SmmStartupThisAp: the virtual platform has one processor";
   return call.Done(EFI_INVALID_PARAMETER);
 }
 
@@ -188,7 +188,7 @@ EFI_STATUS EFIAPI SmstLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOI
   ServiceCall call("SmmLocateProtocol", ServiceKind::Smm);
   if (call.Blocked()) return call.Status();
   if (Registration != nullptr) {
-    ADD_FAILURE() << "SmmLocateProtocol with a registration key is not modelled";
+    VP_FAIL() << "SmmLocateProtocol with a registration key is not modelled";
     return call.Done(EFI_UNSUPPORTED);
   }
   return call.Done(S(call).Handles().LocateProtocol(Protocol, nullptr, Interface));
@@ -336,7 +336,7 @@ EFI_SMM_SYSTEM_TABLE2 *StaticSmst() { return &gSmst; }
 SmramPool::SmramPool(size_t ArenaBytes) : mArenaBytes(ArenaBytes) {
   void *arena = mmap(nullptr, ArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (arena == MAP_FAILED) {
-    ADD_FAILURE() << "cannot map the SMRAM arena";
+    VP_FAIL() << "cannot map the SMRAM arena";
     mArenaBytes = 0;
     return;
   }
@@ -384,7 +384,7 @@ EFI_STATUS SmramPool::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buff
 EFI_STATUS SmramPool::FreePool(void *Buffer) {
   auto it = mLive.find(Buffer);
   if (it == mLive.end()) {
-    ADD_FAILURE() << "SmmFreePool(" << Buffer << ") of a pointer that is not a live SMRAM pool block";
+    VP_FAIL() << "SmmFreePool(" << Buffer << ") of a pointer that is not a live SMRAM pool block";
     return EFI_INVALID_PARAMETER;
   }
   VP_POISON(Buffer, it->second);
@@ -410,7 +410,7 @@ EFI_STATUS SmramPool::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   void *block = reinterpret_cast<void *>(Memory);
   auto it = mLive.find(block);
   if (it == mLive.end() || it->second != Pages * EFI_PAGE_SIZE) {
-    ADD_FAILURE() << "SmmFreePages(0x" << std::hex << Memory << std::dec << ", " << Pages
+    VP_FAIL() << "SmmFreePages(0x" << std::hex << Memory << std::dec << ", " << Pages
                   << ") does not match a live SMRAM page block";
     return EFI_NOT_FOUND;
   }
@@ -428,7 +428,7 @@ bool SmramPool::ExpectNoLeaks() const {
   for (const auto &block : mLive) {
     text << "\n  " << block.second << " bytes at " << block.first;
   }
-  ADD_FAILURE() << text.str();
+  VP_FAIL() << text.str();
   return false;
 }
 
@@ -508,7 +508,9 @@ EFI_STATUS Smm::GetCapabilities(UINTN *Size, EFI_SMRAM_DESCRIPTOR *Map) {
 
 EFI_HANDLE Smm::InstallProtocol(const EFI_GUID &Protocol, void *Interface, EFI_HANDLE Handle) {
   EFI_STATUS status = mHandles->InstallProtocolInterface(&Handle, &Protocol, EFI_NATIVE_INTERFACE, Interface);
-  EXPECT_EQ(status, EFI_SUCCESS) << "installing " << GuidName(Protocol) << " in the SMM database";
+  if (status != EFI_SUCCESS) {
+    VP_FAIL() << "installing " << GuidName(Protocol) << " in the SMM database: status 0x" << std::hex << status;
+  }
   return Handle;
 }
 
@@ -659,7 +661,7 @@ EFI_STATUS Smm::RaiseSwSmi(uint8_t Value, uint8_t Data) {
   mOwner.Io().PortWrite(kSwSmiDataPort, 1, Data);
   mOwner.Io().PortWrite(kSwSmiCommandPort, 1, Value);
   if (mSmis.size() == before) {
-    ADD_FAILURE() << "the software SMI port 0xB2 is not attached to the SMI logic";
+    VP_FAIL() << "the software SMI port 0xB2 is not attached to the SMI logic";
     return EFI_NOT_FOUND;
   }
   return mSmis.back().Status;

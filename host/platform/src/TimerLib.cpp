@@ -12,7 +12,7 @@ namespace {
 vp::Platform *Current(const char *What) {
   vp::Platform *platform = vp::Platform::CurrentOrNull();
   if (platform == nullptr) {
-    ADD_FAILURE() << What << " with no virtual platform";
+    VP_FAIL() << What << " with no virtual platform";
   }
   return platform;
 }

@@ -21,7 +21,7 @@ UsbIoDevice *DeviceOf(EFI_USB_IO_PROTOCOL *This, ServiceCall &Call) {
       return device;
     }
   }
-  ADD_FAILURE() << "EFI_USB_IO_PROTOCOL member called with This = " << This
+  VP_FAIL() << "EFI_USB_IO_PROTOCOL member called with This = " << This
                 << ", which is no USB I/O of the current platform";
   return nullptr;
 }
@@ -82,7 +82,7 @@ EFI_STATUS EFIAPI UsbAsyncInterruptTransfer(EFI_USB_IO_PROTOCOL *, UINT8, BOOLEA
                                             EFI_ASYNC_USB_TRANSFER_CALLBACK, VOID *) {
   ServiceCall call("UsbAsyncInterruptTransfer", ServiceKind::Boot);
   if (call.Blocked()) return call.Status();
-  ADD_FAILURE() << "UsbAsyncInterruptTransfer is not modelled by the virtual platform";
+  VP_FAIL() << "UsbAsyncInterruptTransfer is not modelled by the virtual platform";
   return call.Done(EFI_UNSUPPORTED);
 }
 
@@ -235,7 +235,7 @@ UsbIoDevice::~UsbIoDevice() = default;
 void UsbIoDevice::ReadDescriptors() {
   mDeviceDescriptor = mDevice.DeviceDescriptor();
   if (mDeviceDescriptor.size() < sizeof(EFI_USB_DEVICE_DESCRIPTOR)) {
-    ADD_FAILURE() << "USB model '" << mOptions.Name << "' gives a device descriptor of " << mDeviceDescriptor.size()
+    VP_FAIL() << "USB model '" << mOptions.Name << "' gives a device descriptor of " << mDeviceDescriptor.size()
                   << " bytes";
     mDeviceDescriptor.resize(sizeof(EFI_USB_DEVICE_DESCRIPTOR), 0);
   }
@@ -294,7 +294,7 @@ std::vector<UsbTransfer> UsbIoDevice::TransfersOf(const std::string &Member) con
 bool UsbIoDevice::CheckTpl(const char *Member) {
   const EFI_TPL tpl = mOwner.Events().CurrentTpl();
   if (tpl > TPL_CALLBACK) {
-    ADD_FAILURE() << Member << " called at TPL " << tpl
+    VP_FAIL() << Member << " called at TPL " << tpl
                   << ": USB I/O runs at TPL_CALLBACK and may not be called above it";
     return false;
   }
@@ -341,7 +341,7 @@ EFI_STATUS UsbIoDevice::ControlTransfer(EFI_USB_DEVICE_REQUEST *Request, EFI_USB
     return status;
   }
   if (Direction != EfiUsbNoData && Request->Length != DataLength) {
-    ADD_FAILURE() << "UsbControlTransfer: request wLength " << Request->Length << " differs from DataLength "
+    VP_FAIL() << "UsbControlTransfer: request wLength " << Request->Length << " differs from DataLength "
                   << DataLength;
   }
   model::UsbSetupPacket setup = {Request->RequestType, Request->Request, Request->Value, Request->Index,

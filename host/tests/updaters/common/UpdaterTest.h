@@ -13,11 +13,9 @@
 
 #include "UpdateScreen.h"
 
-// The shared tests run in both executables; their suite names carry the updater's name (the
-// compile definition UPDATER_TEST_PREFIX, Touch or Ec) so that ctest tells the two apart.
-#define UPDATER_SUITE_CAT2(A, B) A##B
-#define UPDATER_SUITE_CAT(A, B) UPDATER_SUITE_CAT2(A, B)
-#define UPDATER_SUITE(Name) UPDATER_SUITE_CAT(UPDATER_TEST_PREFIX, Name)
+// The shared tests are compiled once and linked into both executables; ctest puts the updater's name
+// (Touch or Ec) in front of their suite names so that it tells the two apart (TouchScreen.X, EcScreen.X).
+#define UPDATER_SUITE(Name) Name
 
 namespace updater_test {
 

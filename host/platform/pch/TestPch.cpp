@@ -1,0 +1,1 @@
+// Owner of the test executables' precompiled header (see TestPch.h); compiles to nothing.

@@ -1,0 +1,21 @@
+// The headers nearly every host test source includes, compiled once per build (as a precompiled
+// header) for all the test executables: the standard library parts the tests use, GoogleTest and the
+// virtual platform with the EDK2 headers it carries. Adds nothing of its own.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "vp/Platform.h"
+#include "vp/PlatformTest.h"
