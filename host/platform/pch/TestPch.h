@@ -1,6 +1,7 @@
 // The headers nearly every host test source includes, compiled once per build (as a precompiled
-// header) for all the test executables: the standard library parts the tests use, GoogleTest and the
-// virtual platform with the EDK2 headers it carries. Adds nothing of its own.
+// header) for all the test executables: the standard library parts the tests use, GoogleTest, the
+// virtual platform with the EDK2 headers it carries, and what a module's AutoGen.h declares (PCD
+// values, the caller id), since test sources are compiled without the module's forced AutoGen.h.
 #pragma once
 
 #include <algorithm>
@@ -19,3 +20,10 @@
 
 #include "vp/Platform.h"
 #include "vp/PlatformTest.h"
+
+extern "C" {
+#include <Library/PcdLib.h>
+#include "HostPcd.h"
+extern GUID gEfiCallerIdGuid;
+extern CHAR8 *gEfiCallerBaseName;
+}
