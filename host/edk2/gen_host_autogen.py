@@ -96,6 +96,7 @@ LIBRARIES = [
     ('SmmServicesTableLib', 'SmmServicesTableLibConstructor', None),
     ('SmmMemoryAllocationLib', 'SmmMemoryAllocationLibConstructor', 'SmmMemoryAllocationLibDestructor'),
     ('SmmMemLib', 'SmmMemLibConstructor', 'SmmMemLibDestructor'),
+    ('SmmIoLib', 'SmmIoLibConstructor', 'SmmIoLibDestructor'),
 ]
 
 

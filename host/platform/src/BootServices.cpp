@@ -84,8 +84,8 @@ EFI_STATUS EFIAPI BsGetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UIN
   if (MapSize == nullptr) {
     return call.Done(EFI_INVALID_PARAMETER);
   }
-  // One region of free memory stands for the whole map (the host's memory is not described).
-  const UINTN needed = sizeof(EFI_MEMORY_DESCRIPTOR);
+  const auto map = call.P().MemoryMap().Descriptors();
+  const UINTN needed = map.size() * sizeof(EFI_MEMORY_DESCRIPTOR);
   if (DescriptorSize != nullptr) {
     *DescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR);
   }
@@ -99,10 +99,10 @@ EFI_STATUS EFIAPI BsGetMemoryMap(UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UIN
   if (Map == nullptr) {
     return call.Done(EFI_INVALID_PARAMETER);
   }
-  *Map = {EfiConventionalMemory, 0x100000, 0, 0x7FF00, EFI_MEMORY_WB};
+  std::memcpy(Map, map.data(), needed);
   *MapSize = needed;
   if (MapKey != nullptr) {
-    *MapKey = static_cast<UINTN>(call.P().Memory().AllocationCount() + call.P().Memory().FreeCount());
+    *MapKey = call.P().MemoryMap().Key();
   }
   return call.Done(EFI_SUCCESS);
 }

@@ -8,7 +8,8 @@
 
 namespace vp {
 
-// A broken rule, reported into the running test as a non-fatal failure when the statement ends:
+// A broken rule, reported into the running test as a non-fatal failure when the statement ends (outside
+// a test, e.g. in a fuzz target, it aborts with the message):
 //   VP_FAIL() << "FreePool(" << Buffer << ") of a freed block";
 // Keeps GoogleTest out of the platform's sources (only Report.cpp includes it).
 class FailureReport {

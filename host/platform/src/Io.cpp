@@ -19,9 +19,19 @@ void IoBus::AttachPort(uint16_t First, uint32_t Count, model::PortDevice *Device
 
 void IoBus::AttachMmio(uint64_t Base, uint64_t Size, model::MmioDevice *Device, const std::string &Name) {
   mMmio.push_back({Base, Size, Device, Name});
+  mGeneration++;
+}
+
+std::vector<IoBus::MmioWindow> IoBus::MmioWindows() const {
+  std::vector<MmioWindow> windows;
+  for (const auto &range : mMmio) {
+    windows.push_back({range.Base, range.Size, range.Name});
+  }
+  return windows;
 }
 
 void IoBus::Detach(const void *Device) {
+  mGeneration++;
   for (size_t i = mPorts.size(); i-- > 0;) {
     if (mPorts[i].Device == Device) {
       mPorts.erase(mPorts.begin() + static_cast<ptrdiff_t>(i));

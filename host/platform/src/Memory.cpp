@@ -1,6 +1,7 @@
 // Boot-services pool and pages with leak accounting.
 #include "vp/Memory.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -25,6 +26,21 @@ bool ValidType(EFI_MEMORY_TYPE Type) {
   return type < EfiMaxMemoryType || type >= 0x70000000u;
 }
 
+// Pool of these types shares pages; firmware takes the other types' pool from pages of their type.
+bool SharesPages(EFI_MEMORY_TYPE Type) {
+  return Type == EfiBootServicesData || Type == EfiBootServicesCode || Type == EfiLoaderData ||
+         Type == EfiLoaderCode;
+}
+
+void ReleasePool(const Allocation &Block) {
+  if (Block.OwnPages != 0) {
+    ASAN_UNPOISON_MEMORY_REGION(Block.Address, Block.OwnPages);
+    munmap(Block.Address, Block.OwnPages);
+  } else {
+    std::free(Block.Address);
+  }
+}
+
 }  // namespace
 
 MemoryPool::~MemoryPool() {
@@ -32,7 +48,7 @@ MemoryPool::~MemoryPool() {
     if (entry.second.Pages) {
       munmap(const_cast<void *>(entry.first), entry.second.Size);
     } else {
-      std::free(const_cast<void *>(entry.first));
+      ReleasePool(entry.second);
     }
   }
 }
@@ -41,12 +57,24 @@ EFI_STATUS MemoryPool::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buf
   if (Buffer == nullptr || !ValidType(Type)) {
     return EFI_INVALID_PARAMETER;
   }
-  void *block = std::malloc(Size == 0 ? 1 : Size);
+  void *block = nullptr;
+  size_t ownPages = 0;
+  if (SharesPages(Type)) {
+    block = std::malloc(Size == 0 ? 1 : Size);
+  } else {
+    ownPages = (Size + EFI_PAGE_MASK) / EFI_PAGE_SIZE * EFI_PAGE_SIZE + (Size == 0 ? EFI_PAGE_SIZE : 0);
+    block = mmap(nullptr, ownPages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+      block = nullptr;
+    } else {
+      ASAN_POISON_MEMORY_REGION(static_cast<uint8_t *>(block) + Size, ownPages - Size);
+    }
+  }
   if (block == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   std::memset(block, kFreshFill, Size);
-  mLive[block] = {block, Size, Type, mNextSeq++, false};
+  mLive[block] = {block, Size, Type, mNextSeq++, false, ownPages};
   *Buffer = block;
   return EFI_SUCCESS;
 }
@@ -58,7 +86,7 @@ EFI_STATUS MemoryPool::FreePool(void *Buffer) {
                   << ") of a pointer that is not a live AllocatePool block (double free or foreign pointer)";
     return EFI_INVALID_PARAMETER;
   }
-  std::free(Buffer);
+  ReleasePool(it->second);
   mLive.erase(it);
   mFrees++;
   return EFI_SUCCESS;

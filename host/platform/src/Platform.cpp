@@ -44,6 +44,7 @@ Platform::Platform() : mPrevious(gCurrent) {
   InstallBaseLibHooks();
   mCpu = std::make_unique<vp::Cpu>(*this);
   mMemory = std::make_unique<MemoryPool>("boot-services pool");
+  mMemoryMap = std::make_unique<vp::MemoryMap>(*this);
   mHandles = std::make_unique<HandleDatabase>(*this, false);
   mEvents = std::make_unique<EventSystem>(*this);
   mIo = std::make_unique<IoBus>(*this);

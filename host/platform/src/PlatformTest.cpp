@@ -39,6 +39,15 @@ void PlatformTest::SkipLeakCheck(const std::string &Reason) {
   RecordProperty("leak_check_skipped", Reason);
 }
 
+void PlatformTest::AllowHeldForLife(const std::string &Reason) {
+  if (Reason.empty()) {
+    ADD_FAILURE() << "AllowHeldForLife needs the reason why what the drivers hold now stays held";
+    return;
+  }
+  mHeldForLife = std::make_unique<Holdings>(mPlatform->DriverHoldings());
+  RecordProperty("held_for_life", Reason);
+}
+
 bool PlatformTest::CheckDriverLeaks() {
   Platform &p = *mPlatform;
   p.Faults().Clear();
@@ -62,7 +71,8 @@ bool PlatformTest::CheckDriverLeaks() {
   const Holdings empty;
   const std::vector<std::string> left =
       Unreleased(p.DriverHoldings(), {p.BeforeModule() ? p.BeforeModule() : &empty,
-                                      stayLoaded ? p.AfterEntry() : nullptr});
+                                      stayLoaded ? p.AfterEntry() : nullptr,
+                                      stayLoaded ? mHeldForLife.get() : nullptr});
   if (left.empty()) {
     return true;
   }

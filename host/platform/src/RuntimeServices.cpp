@@ -1,5 +1,5 @@
 // The runtime-services table (time on the virtual clock, an in-memory variable store, reset as a
-// halt) and the DXE-services table (present for DxeServicesTableLib; its members are not modelled).
+// halt). The DXE-services table is in DxeServices.cpp.
 #include <cstring>
 
 #include "Internal.h"
@@ -16,13 +16,6 @@ const char *const kRuntimeNames[] = {"GetTime",      "SetTime",     "GetWakeupTi
                                      "ResetSystem",  "UpdateCapsule", "QueryCapsuleCapabilities",
                                      "QueryVariableInfo"};
 
-const char *const kDxeNames[] = {
-    "AddMemorySpace",       "AllocateMemorySpace", "FreeMemorySpace",          "RemoveMemorySpace",
-    "GetMemorySpaceDescriptor", "SetMemorySpaceAttributes", "GetMemorySpaceMap", "AddIoSpace",
-    "AllocateIoSpace",      "FreeIoSpace",         "RemoveIoSpace",            "GetIoSpaceDescriptor",
-    "GetIoSpaceMap",        "Dispatch",            "Schedule",                 "Trust",
-    "ProcessFirmwareVolume", "SetMemorySpaceCapabilities"};
-
 // The table slots take different arguments; under the EFIAPI (ms_abi) calling convention the caller
 // cleans the stack, so one argument-less function per slot can stand in for any of them.
 template <int Slot>
@@ -33,22 +26,9 @@ EFI_STATUS EFIAPI RuntimeUnimplemented() {
   return call.Done(EFI_UNSUPPORTED);
 }
 
-template <int Slot>
-EFI_STATUS EFIAPI DxeUnimplemented() {
-  ServiceCall call(kDxeNames[Slot], ServiceKind::Boot);
-  if (call.Blocked()) return call.Status();
-  VP_FAIL() << "DXE service " << kDxeNames[Slot] << " is not implemented by the virtual platform";
-  return call.Done(EFI_UNSUPPORTED);
-}
-
 template <typename T, int Slot>
 T Runtime() {
   return reinterpret_cast<T>(reinterpret_cast<void *>(&RuntimeUnimplemented<Slot>));
-}
-
-template <typename T, int Slot>
-T Dxe() {
-  return reinterpret_cast<T>(reinterpret_cast<void *>(&DxeUnimplemented<Slot>));
 }
 
 // ---- Modelled members ----
@@ -217,31 +197,8 @@ EFI_RUNTIME_SERVICES gRuntimeServices = {
     Runtime<EFI_QUERY_VARIABLE_INFO, 13>(),
 };
 
-DXE_SERVICES gDxeServices = {
-    {DXE_SERVICES_SIGNATURE, DXE_SERVICES_REVISION, sizeof(DXE_SERVICES), 0, 0},
-    Dxe<EFI_ADD_MEMORY_SPACE, 0>(),
-    Dxe<EFI_ALLOCATE_MEMORY_SPACE, 1>(),
-    Dxe<EFI_FREE_MEMORY_SPACE, 2>(),
-    Dxe<EFI_REMOVE_MEMORY_SPACE, 3>(),
-    Dxe<EFI_GET_MEMORY_SPACE_DESCRIPTOR, 4>(),
-    Dxe<EFI_SET_MEMORY_SPACE_ATTRIBUTES, 5>(),
-    Dxe<EFI_GET_MEMORY_SPACE_MAP, 6>(),
-    Dxe<EFI_ADD_IO_SPACE, 7>(),
-    Dxe<EFI_ALLOCATE_IO_SPACE, 8>(),
-    Dxe<EFI_FREE_IO_SPACE, 9>(),
-    Dxe<EFI_REMOVE_IO_SPACE, 10>(),
-    Dxe<EFI_GET_IO_SPACE_DESCRIPTOR, 11>(),
-    Dxe<EFI_GET_IO_SPACE_MAP, 12>(),
-    Dxe<EFI_DISPATCH, 13>(),
-    Dxe<EFI_SCHEDULE, 14>(),
-    Dxe<EFI_TRUST, 15>(),
-    Dxe<EFI_PROCESS_FIRMWARE_VOLUME, 16>(),
-    Dxe<EFI_SET_MEMORY_SPACE_CAPABILITIES, 17>(),
-};
-
 }  // namespace
 
 EFI_RUNTIME_SERVICES *StaticRuntimeServices() { return &gRuntimeServices; }
-DXE_SERVICES *StaticDxeServices() { return &gDxeServices; }
 
 }  // namespace vp

@@ -35,6 +35,15 @@ class IoBus {
   void AttachMmio(uint64_t Base, uint64_t Size, model::MmioDevice *Device, const std::string &Name);
   // Removes every attachment of Device.
   void Detach(const void *Device);
+  // The attached MMIO windows (base, size, name), in the order attached; the memory map lists them.
+  struct MmioWindow {
+    uint64_t Base;
+    uint64_t Size;
+    std::string Name;
+  };
+  std::vector<MmioWindow> MmioWindows() const;
+  // Changes with every attach and detach (part of the memory map's key).
+  uint64_t Generation() const { return mGeneration; }
 
   // Accesses as the processor makes them (IoLib calls these; tests may too, unlogged if Log is false).
   uint32_t PortRead(uint16_t Port, unsigned Width, bool Log = true);
@@ -75,6 +84,7 @@ class IoBus {
   Platform &mOwner;
   std::vector<PortRange> mPorts;  // later entries take precedence
   std::vector<MmioRange> mMmio;
+  uint64_t mGeneration = 0;
   std::vector<IoAccess> mLog;
 };
 

@@ -1,6 +1,9 @@
 // Boot-services pool and page memory, by memory type, with leak accounting. Every block comes from
 // the host heap (AddressSanitizer watches its bounds) and is filled with 0xAF when handed out, since
 // firmware pool is not zeroed either. Freeing a pointer that is not a live block fails the test.
+// Pool of boot-services and loader types shares heap pages; pool of any other type (runtime, ACPI,
+// reserved, ...) gets whole pages of its own, as in firmware, so the memory map can give those pages
+// its type (the bytes past the block stay poisoned for AddressSanitizer).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@ struct Allocation {
   EFI_MEMORY_TYPE Type;
   uint64_t Seq;  // 1-based allocation number
   bool Pages;    // from AllocatePages
+  size_t OwnPages = 0;  // pool in pages of its own: the bytes mapped (0: pool on the shared heap)
 };
 
 // Readable name of a memory type ("EfiBootServicesData", ...).

@@ -30,6 +30,7 @@
 #include "vp/Io.h"
 #include "vp/Leaks.h"
 #include "vp/Memory.h"
+#include "vp/MemoryMap.h"
 #include "vp/Pci.h"
 #include "vp/PostCodes.h"
 #include "vp/Smm.h"
@@ -78,6 +79,9 @@ class Platform {
   FaultInjector &Faults() { return mFaults; }
   HandleDatabase &Handles() { return *mHandles; }
   MemoryPool &Memory() { return *mMemory; }
+  // The memory map (GetMemoryMap) and GCD memory-space view (gDS) over everything above; Declare adds
+  // regions the test owns (e.g. an ACPI NVS area).
+  vp::MemoryMap &MemoryMap() { return *mMemoryMap; }
   EventSystem &Events() { return *mEvents; }
   TextConsole &ConOut() { return *mConOut; }
   IoBus &Io() { return *mIo; }
@@ -172,6 +176,7 @@ class Platform {
   FaultInjector mFaults;
   std::unique_ptr<vp::Cpu> mCpu;
   std::unique_ptr<MemoryPool> mMemory;
+  std::unique_ptr<vp::MemoryMap> mMemoryMap;
   std::unique_ptr<HandleDatabase> mHandles;
   std::unique_ptr<EventSystem> mEvents;
   std::unique_ptr<IoBus> mIo;

@@ -20,6 +20,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "vp/Leaks.h"
 #include "vp/Platform.h"
 
 namespace vp {
@@ -39,6 +40,10 @@ class PlatformTest : public ::testing::Test {
   // Turns the default check at TearDown off for this test; Reason (required) says why and is recorded
   // with the test's result.
   void SkipLeakCheck(const std::string &Reason);
+  // Everything the drivers hold now is theirs for as long as they stay loaded (for example the copies of
+  // the memory maps that an SMM library takes at the end of DXE); the check at TearDown still fails for
+  // what they acquire after this call. Reason (required) says why.
+  void AllowHeldForLife(const std::string &Reason);
   // The default check, also callable from a test: unloads every module image that is still loaded and has
   // an Unload function (fault rules cleared first; not after ExitBootServices), then fails the test for
   // everything the drivers hold (Platform::DriverHoldings) that they did not hold before the first module
@@ -53,6 +58,7 @@ class PlatformTest : public ::testing::Test {
   std::vector<EFI_MEMORY_TYPE> mLeakTypes;
   bool mCheckSmram = false;
   std::string mSkipLeakReason;
+  std::unique_ptr<Holdings> mHeldForLife;
 };
 
 }  // namespace vp
