@@ -6,8 +6,9 @@
 
   The operating system can write the NVS area, the controller's BARs and the
   platform control block's base. A register window or register at such an
-  address is used only when it lies outside SMRAM (SmramCheckIsOutside), and a
-  base only when it is aligned to the register window. The NVS value itself is read only
+  address is used only when it is memory-mapped I/O as the platform described
+  it at the end of DXE (SmmIsMmioValid) and outside SMRAM (SmramCheckIsOutside),
+  and a base only when it is aligned to the register window. The NVS value itself is read only
   where SmmIsBufferOutsideSmmValid allows it; a refused read fails the command
   instead of passing for "nothing recorded".
 
@@ -173,7 +174,7 @@ I2cCheckMmio (
   IN UINT64  Length
   )
 {
-  return SmramCheckIsOutside (Address, Length);
+  return SmmIsMmioValid (Address, Length, NULL) && SmramCheckIsOutside (Address, Length);
 }
 
 EFI_STATUS

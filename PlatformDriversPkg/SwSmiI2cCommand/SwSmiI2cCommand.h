@@ -17,6 +17,7 @@ extern "C" {
 #include <Library/BaseLib.h>
 #include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/SmmIoLib.h>
 #include <Library/SmmMemLib.h>
 #include <Library/SmmServicesTableLib.h>
 #include <Library/TimerLib.h>
@@ -158,7 +159,7 @@ I2cWriteByte (
   @retval EFI_SUCCESS        The controller is ready at mI2cBase.
   @retval EFI_NOT_READY      The controller is switched off, or its base is 0.
   @retval EFI_ACCESS_DENIED  A register window or register to use is not
-                             outside SMRAM, or a base is not
+                             memory-mapped I/O outside SMRAM, or a base is not
                              aligned to the window, or the NVS area may not be
                              read; nothing was programmed.
   @retval EFI_DEVICE_ERROR   The controller stayed busy (master activity).
@@ -206,7 +207,7 @@ I2cReadCurrentBase (
 
 /**
   Tells whether a register base may be programmed: not 0, aligned to the
-  register window, and its whole window outside SMRAM.
+  register window, and its whole window memory-mapped I/O outside SMRAM.
 
   @param[in] Base  The base address.
 
@@ -221,7 +222,9 @@ I2cCheckBase (
 
 /**
   Tells whether device registers at an address taken from outside SMRAM may
-  be accessed: the range shares no byte with SMRAM.
+  be accessed: the range lies in memory-mapped I/O as the platform described
+  it at the end of DXE (SmmIsMmioValid, which accepts any range until SMM is
+  locked) and shares no byte with SMRAM.
 
   @param[in] Address  First address.
   @param[in] Length   Length in bytes (not 0).

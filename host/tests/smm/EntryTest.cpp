@@ -67,5 +67,51 @@ TEST_F(EntryTest, WithoutTheNvsProtocolAHiddenControllerKeepsItsDefaultBase) {
   EXPECT_EQ(MmioAccessesIn(0xFE950000, 0x1000), 0u);
 }
 
+// When the platform publishes its NVS protocol, against this driver's load and the end of DXE.
+enum class Published { BeforeLoad, AfterLoadBeforeEndOfDxe, AfterEndOfDxe };
+struct NvsOrder {
+  const char *Name;
+  Published When;
+  bool Taken;
+};
+void PrintTo(const NvsOrder &Value, std::ostream *Out) { *Out << Value.Name; }
+
+class NvsOrderTest : public SwSmiI2cTest, public testing::WithParamInterface<NvsOrder> {};
+
+TEST_P(NvsOrderTest, NvsAreaIsTakenWhileBootServicesRun) {
+  const NvsOrder &order = GetParam();
+  SetHidden(0xFE950000);  // not the default base: only the NVS area tells where the controller is
+  if (order.When == Published::BeforeLoad) {
+    PublishNvs();
+  }
+  Load();
+  if (order.When == Published::AfterLoadBeforeEndOfDxe) {
+    PublishNvs();
+  }
+  EndOfDxe();
+  if (order.When == Published::AfterEndOfDxe) {
+    PublishNvs();
+  }
+  ReadyToLock();
+  ASSERT_EQ(Vp().ExitBootServices(), EFI_SUCCESS);
+  Vp().Calls().Clear();
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  if (order.Taken) {
+    EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0 P"});
+  } else {
+    // Too late: the driver goes on without an area, and the hidden controller keeps its default base.
+    EXPECT_TRUE(Framings().empty());
+    EXPECT_EQ(MmioAccessesIn(0xFE950000, 0x1000), 0u);
+  }
+  EXPECT_EQ(Vp().Calls().All().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, NvsOrderTest,
+    testing::Values(NvsOrder{"BeforeLoad", Published::BeforeLoad, true},
+                    NvsOrder{"AfterLoadBeforeEndOfDxe", Published::AfterLoadBeforeEndOfDxe, true},
+                    NvsOrder{"AfterEndOfDxe", Published::AfterEndOfDxe, false}),
+    [](const testing::TestParamInfo<NvsOrder> &Info) { return std::string(Info.param.Name); });
+
 }  // namespace
 }  // namespace smm_test

@@ -5,10 +5,6 @@
 
 #include "SmmFixture.h"
 
-extern "C" {
-#include <Protocol/SmmReadyToLock.h>
-}
-
 namespace smm_test {
 namespace {
 
@@ -164,8 +160,8 @@ TEST_F(SecurityTest, RegisterWindowsAreStillCheckedAndUsedOnceSmmIsLocked) {
   // BAR0 lies in SMRAM when the first command comes.
   SetVisible(static_cast<uint32_t>(kTsegBase + 0x200000), kDefaultBar1, true);
   Load();
-  static int marker;
-  Vp().Smm().InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &marker);
+  EndOfDxe();
+  ReadyToLock();
   // From here MdePkg's buffer check also demands memory listed in the UEFI memory map (as taken at the
   // end of DXE), which a register window is not: it cannot be the check for the controller's bases.
   EXPECT_FALSE(SmmIsBufferOutsideSmmValid(kDefaultBar0, 0x1000));

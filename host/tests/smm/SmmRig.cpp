@@ -11,6 +11,7 @@ SmmRig::SmmRig(vp::Platform &Owner)
   Platform.Io().AttachMmio(kDecodeRegion, kDecodeRegionSize, &Decoder, "i2c-host");
   Platform.Io().AttachMmio(kControlBlockBase, ControlBlock.Size(), &ControlBlock, "control-block");
   Platform.Smm().AddSmramRange(kTsegBase, kTsegSize);
+  Platform.MemoryMap().Declare(Nvs.Data(), model::GlobalNvsArea::kSize, EfiACPIMemoryNVS, "global NVS area");
 }
 
 SmmRig::~SmmRig() {

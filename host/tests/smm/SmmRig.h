@@ -1,7 +1,8 @@
 // The platform the software-SMI I2C command service runs on in the tests and the benchmark: the I2C host
 // controller behind its PCI function (bus 0, device 24, function 1) with the target at 0x66 on its bus,
 // the platform control block with the function-disable register (base in bus 0, device 31, function 0,
-// offset 0x44), the global NVS area with its protocol, and a TSEG-like SMRAM range below 4 GiB.
+// offset 0x44), the global NVS area (ACPI NVS memory in the memory map) with its protocol, and the
+// board's TSEG as SMRAM.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@ namespace smm_test {
 constexpr uint8_t kSwSmiValue = 0xB4;
 constexpr uint32_t kDefaultBar0 = 0xFE910000;
 constexpr uint32_t kDefaultBar1 = 0xFE918000;
-constexpr uint64_t kTsegBase = 0x7F000000;
+constexpr uint64_t kTsegBase = vp::kBoardTsegBase;
 constexpr uint64_t kTsegSize = 0x01000000;
 constexpr uint32_t kControlBlockBase = 0xFED03000;
 constexpr uint64_t kDecodeRegion = 0xFE800000;  // where the controller's window may be placed

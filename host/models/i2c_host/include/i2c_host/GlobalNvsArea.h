@@ -26,7 +26,7 @@ class GlobalNvsArea {
   }
 
  private:
-  alignas(16) std::array<uint8_t, kSize> mBytes{};
+  alignas(kSize) std::array<uint8_t, kSize> mBytes{};  // a page of its own, as firmware gives it
 };
 
 }  // namespace model
