@@ -93,3 +93,8 @@ find "$BUILD/host/bench" -type f -executable -name 'bench_*' 2>/dev/null | sort 
   echo "-- $(basename "$bench")"
   "$bench"
 done
+
+echo "== TFTP through Tarn against virtio-net (OVMF IA32 under QEMU)"
+ninja -C "$BUILD" tarn_emulator >/dev/null
+python3 "$ROOT/tests/firmware/tarn_bench.py" --emulator "$BUILD/host/emulator/tarn_emulator" \
+  --out "$ROOT/build/bench-tarn" || echo "(the TFTP benchmark stopped early)"

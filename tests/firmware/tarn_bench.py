@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Benchmark (prints figures, asserts nothing): TFTP download time through Tarn against virtio-net.
+
+One QEMU (OVMF IA32) with two network interfaces on two separate user-mode networks that serve the same
+random file from the same folder: the emulated adapter driven by Tarn (tarn_emulator, libslirp) and a
+virtio-net-pci device driven by the firmware's own VirtioNetDxe on QEMU's user network (slirp, restricted).
+Both get a DHCP lease; then the shell's `tftp` downloads the file through each interface in turn, --rounds
+times, and the script prints each time, the medians and their ratio. Both downloads write the same file to
+the same FAT disk, so the disk's share of the time is the same on both sides.
+
+Usage (from the repository root):
+
+    python3 tests/firmware/tarn_bench.py --emulator build/host/host/emulator/tarn_emulator
+        [--efi-dir build/efi] [--rounds 3] [--size 1049576] [--idle empty|nak]
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from smoke import OVMF_VARS, REPO_ROOT, ShellSession, Timeout  # noqa: E402
+from tarn import BLOCK_SIZE, DRIVER, GATEWAY, LEASE, REMOTE_FILE, TFTP_FAILED, qemu_command, start_emulator, stop_emulator  # noqa: E402
+
+TARN_MAC = "02:5A:7E:10:33:C4"
+VIRTIO_MAC = "52:54:00:12:34:56"
+
+
+def interfaces(session):
+    """{MAC in upper case: (interface name, IPv4 address or None)} from `ifconfig -l`."""
+    found = {}
+    for block in re.split(r"\nname\s*:\s*", "\n" + session.run("ifconfig -l", timeout=60))[1:]:
+        name = block.split()[0]
+        mac = re.search(r"mac addr\s*:\s*([0-9A-Fa-f:]+)", block)
+        address = LEASE.search(block)
+        if mac:
+            found[mac.group(1).upper()] = (name, address.group(1) if address and address.group(1) != "10.0.2.0" else None)
+    return found
+
+
+def timed(session, command, timeout=60):
+    t0 = time.monotonic()
+    session.run(command, timeout=timeout)
+    return time.monotonic() - t0
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--emulator", required=True)
+    parser.add_argument("--efi-dir", default=os.path.join(REPO_ROOT, "build", "efi"))
+    parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "bench-tarn"))
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--size", type=int, default=1024 * 1024 + 1000)
+    parser.add_argument("--idle", choices=("empty", "nak"), default="empty")
+    parser.add_argument("--timeout", type=float, default=900.0)
+    args = parser.parse_args()
+
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="bench-tarn-", dir="/tmp")
+    fat_dir, tftp_dir = os.path.join(work, "fat"), os.path.join(work, "tftp")
+    os.makedirs(fat_dir)
+    os.makedirs(tftp_dir)
+    vars_file = os.path.join(work, "vars.fd")
+    shutil.copyfile(OVMF_VARS, vars_file)
+    with open(os.path.join(tftp_dir, REMOTE_FILE), "wb") as f:
+        f.write(os.urandom(args.size))
+    shutil.copyfile(os.path.join(args.efi_dir, DRIVER), os.path.join(fat_dir, DRIVER))
+    with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
+        f.write("fs0:\r\n")
+
+    started = time.monotonic()
+    emulator, usb_socket, _ = start_emulator(args.emulator, work, args.out, tftp_dir, args.idle, "-bench")
+    # QEMU's user network, restricted like the emulator's; no option ROM, so the firmware's own virtio
+    # driver runs the device.
+    nic = ["-netdev", f"user,id=n0,restrict=on,net=10.0.2.0/24,tftp={tftp_dir}",
+           "-device", f"virtio-net-pci,netdev=n0,mac={VIRTIO_MAC.lower()},romfile=",
+           # No network boot attempts before the shell: only the disk has a boot index, so the firmware
+           # tries the disk and then starts the shell.
+           "-global", "ide-hd.bootindex=0",
+           "-fw_cfg", "name=opt/org.tianocore/IPv4PXESupport,string=n",
+           "-fw_cfg", "name=opt/org.tianocore/IPv6PXESupport,string=n"]
+    session = ShellSession(qemu_command(fat_dir, vars_file, usb_socket, nic), os.path.join(args.out, "serial.log"),
+                           started + args.timeout)
+    times = {"tarn": [], "virtio-net": []}
+    status = 0
+    try:
+        session.wait_for_shell(120)
+        idle_before = timed(session, "echo idle")
+        session.run(f"load fs0:\\{DRIVER}", timeout=300)
+        if args.idle == "nak":
+            # The stack polls once DHCP runs on the interface; every poll of an idle chip that NAKs waits
+            # out the driver's 2000 ms read (the emulator's result counts the reads the firmware cancelled).
+            tarn = interfaces(session)[TARN_MAC][0]
+            t0 = time.monotonic()
+            try:
+                session.run(f"ifconfig -s {tarn} dhcp", timeout=120)
+                print(f"chip NAKs when idle: 'ifconfig -s {tarn} dhcp' took {time.monotonic() - t0:.1f} s")
+            except Timeout:
+                print(f"chip NAKs when idle: 'ifconfig -s {tarn} dhcp' did not finish in 120 s "
+                      f"(before Tarn was loaded 'echo idle' took {idle_before:.2f} s)")
+            raise Timeout("no downloads with a chip that NAKs when idle")
+        names = {}
+        for mac, label in ((TARN_MAC, "tarn"), (VIRTIO_MAC, "virtio-net")):
+            found = interfaces(session)
+            if mac not in found:
+                raise Timeout(f"no interface with MAC {mac}: {found}")
+            names[label] = found[mac][0]
+            session.run(f"ifconfig -s {names[label]} dhcp", timeout=60)
+        limit = time.monotonic() + 60
+        while time.monotonic() < limit and not all(found[m][1] for m in (TARN_MAC, VIRTIO_MAC)):
+            time.sleep(1)
+            found = interfaces(session)
+        for round_ in range(args.rounds):
+            for label in ("tarn", "virtio-net"):
+                t0 = time.monotonic()
+                output = session.run(f"tftp -i {names[label]} -s {BLOCK_SIZE} {GATEWAY} {REMOTE_FILE} "
+                                     f"fs0:\\{label}.bin", timeout=300)
+                seconds = time.monotonic() - t0
+                failed = TFTP_FAILED.search(output)
+                print(f"round {round_ + 1} {label:10s} ({names[label]}): {seconds:6.2f} s"
+                      + (f"  FAILED: {failed.group(0)}" if failed else ""))
+                if not failed:
+                    times[label].append(seconds)
+        session.send("reset -s")
+        session.wait_exit(30)
+    except Timeout as error:
+        print(f"benchmark stopped: {error}")
+        status = 1
+    finally:
+        session.close()
+        with open(os.path.join(args.out, "session.log"), "w") as f:
+            f.write(session.text())
+        stop_emulator(emulator)
+        shutil.rmtree(work, ignore_errors=True)
+
+    result_file = os.path.join(args.out, "emulator-bench-result.json")
+    if os.path.exists(result_file):
+        with open(result_file) as f:
+            u = json.load(f)["usbredir"]
+        print(f"emulator: {u['bulk_in']} bulk-in reads answered ({u['bulk_in_empty']} empty), "
+              f"{u['cancelled']} given up by the firmware after their time-out, {u['bulk_out']} frames sent")
+    if times["tarn"] and times["virtio-net"]:
+        tarn, virtio = statistics.median(times["tarn"]), statistics.median(times["virtio-net"])
+        print(f"TFTP download of {args.size} bytes (blksize {BLOCK_SIZE}, median of {args.rounds}): "
+              f"Tarn {tarn:.2f} s ({args.size / tarn / 1024:.0f} KiB/s), virtio-net {virtio:.2f} s "
+              f"({args.size / virtio / 1024:.0f} KiB/s), ratio Tarn/virtio-net {tarn / virtio:.2f}")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
