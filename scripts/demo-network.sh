@@ -22,7 +22,7 @@ TFTP=${1:-"$WORK/tftp"}
 mkdir -p "$WORK/fat" "$TFTP"
 cp "$DRIVER" "$WORK/fat/"
 cp /usr/share/OVMF/OVMF32_VARS_4M.fd "$WORK/vars.fd"
-printf 'fs0:\r\nload fs0:\\Tarn.efi\r\nifconfig -s eth0 dhcp\r\nstall 3000000\r\nifconfig -l eth0\r\nping -n 3 10.0.2.2\r\n' \
+printf 'fs0:\r\nload fs0:\\Tarn.efi\r\nifconfig -s eth0 dhcp\r\nstall 15000000\r\nifconfig -l eth0\r\nping -n 3 10.0.2.2\r\n' \
   >"$WORK/fat/startup.nsh"
 
 "$EMULATOR" --socket "$WORK/usb.sock" --tftp "$TFTP" --result "$WORK/emulator-result.json" \

@@ -139,6 +139,7 @@ def load(session, results, what):
 
 def lease(session, results, what, timeout=60):
     """Asks for DHCP and waits for the lease; returns the address or None."""
+    started = time.monotonic()
     session.run("ifconfig -s eth0 dhcp", timeout=60)
     limit = time.monotonic() + timeout
     address = None
@@ -150,7 +151,7 @@ def lease(session, results, what, timeout=60):
         time.sleep(1)
     results.check(address is not None, f"{what}: DHCP lease in 10.0.2.0/24", "no address after DHCP")
     if address:
-        print(f"INFO  {what}: leased {address}")
+        print(f"INFO  {what}: leased {address} after {time.monotonic() - started:.1f} s")
     return address
 
 
