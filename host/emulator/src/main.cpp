@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 namespace {
 
 constexpr int kMaxLogLines = 200;
+constexpr size_t kRecordLimit = 256;  // what the adapter model keeps of its traffic while serving
 
 struct Options {
   std::string Socket;
@@ -137,11 +139,18 @@ std::string List(const std::vector<std::string> &Lines) {
 }
 
 // Serves one connection until QEMU closes it. Returns false on a socket error.
-bool Serve(int Fd, emulator::UsbRedirDevice &Usb, emulator::SlirpWire &Wire, BoundedLog &Log) {
+bool Serve(int Fd, emulator::UsbRedirDevice &Usb, emulator::SlirpWire &Wire, const model::UsbDevice &Device,
+           const model::Clock &Clock, BoundedLog &Log) {
   uint64_t errorsSeen = 0;
   for (;;) {
     std::vector<pollfd> fds = {{Fd, static_cast<short>(POLLIN | (Usb.HasOutput() ? POLLOUT : 0)), 0}};
-    int timeoutMs = 100;  // the model's own clock (link negotiation) moves on between events
+    // Wake up for the device's next change on its own clock (a link coming up, a scheduled frame).
+    int timeoutMs = 1000;
+    const uint64_t next = Device.NextEventNs();
+    if (next != model::UsbDevice::kNoEvent) {
+      const uint64_t now = Clock.NowNs();
+      timeoutMs = next <= now ? 0 : static_cast<int>(std::min<uint64_t>(1000, (next - now + 999999) / 1000000));
+    }
     Wire.FillPoll(fds, timeoutMs);
     const int ready = poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0 && errno != EINTR) return false;
@@ -181,7 +190,7 @@ std::string ResultJson(const emulator::UsbRedirDevice &Usb, const emulator::Slir
       << ", \"guest_error_lines\": " << List(Wire.GuestErrors()) << "}"
       << ",\n  \"adapter\": {\"configuration\": " << int(Adapter.Configuration())
       << ", \"reset_commands\": " << Adapter.Chip().ResetCommands() << ", \"rx_control\": " << Adapter.Chip().RxControl()
-      << ", \"frames_sent\": " << f.Sent().size() << ", \"filtered_out\": " << f.FilteredOut()
+      << ", \"frames_sent\": " << f.FramesSent() << ", \"filtered_out\": " << f.FilteredOut()
       << ", \"overruns\": " << f.Overruns() << ", \"bulk_in_reads\": " << f.BulkInReads()
       << ", \"violations\": " << List(Adapter.Violations()) << ", \"tx_refusals\": " << List(f.Refusals()) << "}\n}\n";
   return out.str();
@@ -202,6 +211,7 @@ int main(int Argc, char **Argv) {
   MonotonicClock clock;
   model::AdapterUsbDevice adapter;
   adapter.Chip().AttachClock(&clock);
+  adapter.SetRecordLimit(kRecordLimit);
   adapter.Frames().SetIdleAnswer(options.IdleNak ? model::AdapterFrames::IdleAnswer::Silent
                                                  : model::AdapterFrames::IdleAnswer::EmptyTransfer);
   // A link partner on the cable from the start: the network's switch port.
@@ -244,7 +254,7 @@ int main(int Argc, char **Argv) {
     connected = true;
     fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
     log.Line("QEMU connected");
-    ok = usb.Flush() && Serve(connection, usb, wire, log);
+    ok = usb.Flush() && Serve(connection, usb, wire, adapter, clock, log);
     log.Line(ok ? "QEMU closed the connection" : std::string("socket error: ") + std::strerror(errno));
     close(connection);
   }

@@ -399,9 +399,33 @@ EFI_STATUS UsbIoDevice::BulkTransfer(const char *Member, UINT8 Endpoint, void *D
     record.Data = buffer;
   }
   size_t length = *DataLength;
-  const model::UsbResult result = Type == kEndpointInterrupt ? mDevice.Interrupt(Endpoint, buffer.data(), length)
-                                                              : mDevice.Bulk(Endpoint, buffer.data(), length);
-  status = MapResult(result, Timeout, Status);
+  auto transfer = [&] {
+    length = *DataLength;
+    return Type == kEndpointInterrupt ? mDevice.Interrupt(Endpoint, buffer.data(), length)
+                                      : mDevice.Bulk(Endpoint, buffer.data(), length);
+  };
+  model::UsbResult result = transfer();
+  uint64_t waitMs = Timeout;
+  if (result == model::UsbResult::Nak) {
+    // The host controller keeps asking: the transfer completes when the device next changes by itself
+    // within the time-out, or ends with the time-out.
+    const uint64_t deadline = mOwner.Clock().NowNs() + static_cast<uint64_t>(Timeout) * 1000000ull;
+    for (uint64_t next = mDevice.NextEventNs(); result == model::UsbResult::Nak && next <= deadline;
+         next = mDevice.NextEventNs()) {
+      const uint64_t now = mOwner.Clock().NowNs();
+      mOwner.Clock().Advance(next > now ? next - now : 0);
+      result = transfer();
+      if (result == model::UsbResult::Nak && mDevice.NextEventNs() <= next) {
+        break;  // a device whose next event does not move on: stop asking
+      }
+    }
+    if (result == model::UsbResult::Nak) {
+      const uint64_t now = mOwner.Clock().NowNs();
+      mOwner.Clock().Advance(deadline > now ? deadline - now : 0);
+    }
+    waitMs = 0;
+  }
+  status = MapResult(result, waitMs, Status);
   length = std::min<size_t>(length, *DataLength);
   if (in) {
     std::memcpy(Data, buffer.data(), length);

@@ -209,6 +209,31 @@ TEST(AdapterFrames, AnIdleChipAnswersEmptyOrStaysSilent) {
   EXPECT_EQ(r, UsbResult::Nak);
 }
 
+// A long-running emulator bounds what the model records; counts stay whole and the writes since the
+// last reset still start at the reset.
+TEST(AdapterFrames, BoundedRecordingsKeepTheNewestAndWholeCounts) {
+  AdapterUsbDevice dev;
+  dev.SetRecordLimit(4);
+  SetRxControl(dev, 0x0288);
+  for (uint8_t i = 0; i < 50; i++) {
+    Bytes transfer = Header(60);
+    transfer.resize(68, i);
+    BulkOut(dev, transfer);
+    dev.FrameIn(Bytes(60, 0xFF));
+    BulkIn(dev, 8192);
+    SetRxControl(dev, static_cast<uint16_t>(0x0288 + (i & 1)));
+    if (i == 45) {
+      dev.Chip().Command(0xFF);  // the chip's reset
+    }
+  }
+  EXPECT_LE(dev.Frames().Sent().size(), 8u);
+  EXPECT_EQ(dev.Frames().Sent().back(), Bytes(60, 49));
+  EXPECT_EQ(dev.Frames().FramesSent(), 50u);
+  EXPECT_LE(dev.Frames().Batches().size(), 8u);
+  EXPECT_LE(dev.Chip().MacWrites().size(), 8u);
+  EXPECT_EQ(dev.Chip().WritesSinceReset().size(), 4u) << "the writes after the reset at i = 45";
+}
+
 TEST(AdapterFrames, ThePeerAnswersArpAndEchoAndLearnsTheAsker) {
   AdapterUsbDevice dev;
   SetRxControl(dev, 0x0288);

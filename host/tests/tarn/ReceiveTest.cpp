@@ -225,6 +225,32 @@ TEST_F(TarnReceive, AnIdleAdapterAnswersEmptyOrLetsTheReadTimeOut) {
   EXPECT_EQ(r.Frame, frames[0]);
 }
 
+// A chip that NAKs while it has nothing: the bus holds the read, and a frame that arrives during it ends
+// it at that moment; with nothing arriving the read waits its whole 2000 ms (what an idle poll costs).
+TEST_F(TarnReceive, ANakedReadEndsWhenAFrameArrivesOrAtItsTimeout) {
+  Ready();
+  Frames().SetIdleAnswer(model::AdapterFrames::IdleAnswer::Silent);
+  const Frame frame = MakeFrame(100, Station());
+  uint64_t start = Vp().Clock().NowNs();
+  mAdapter.ScheduleFrame(start + 300000000, frame);
+  Received r = Receive();
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
+  EXPECT_EQ(r.Frame, frame);
+  const uint64_t waited = Vp().Clock().NowNs() - start;
+  EXPECT_GE(waited, 300000000u);
+  EXPECT_LT(waited, 310000000u) << "the read ends when the frame arrives, not at its timeout";
+  ASSERT_EQ(Bulk(0x82).size(), 1u) << "one read, held by the bus";
+
+  start = Vp().Clock().NowNs();
+  mAdapter.ScheduleFrame(start + 2500000000, frame);  // after the read's 2000 ms
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
+  EXPECT_GE(Vp().Clock().NowNs() - start, 2000000000u);
+  EXPECT_LT(Vp().Clock().NowNs() - start, 2500000000u);
+  r = Receive();
+  ASSERT_EQ(r.Status, EFI_SUCCESS) << "the late frame waits in the chip for the next read";
+  EXPECT_EQ(r.Frame, frame);
+}
+
 struct MalformedCase {
   const char *Name;
   BatchFault Fault;

@@ -52,6 +52,19 @@ bool AdapterPhy::Elapsed(uint64_t Since, uint64_t Delay) const {
 
 bool AdapterPhy::Responding() const { return mPowered && (!mWaking || Elapsed(mPoweredAtNs, kPhyWakeNs)); }
 
+uint64_t AdapterPhy::NextChangeNs() const {
+  if (mClock == nullptr || mForced) {
+    return UINT64_MAX;
+  }
+  if (mPowered && mWaking && !Elapsed(mPoweredAtNs, kPhyWakeNs)) {
+    return mPoweredAtNs + kPhyWakeNs;
+  }
+  if (mPowered && mPartner.Present && mNegotiating && !Elapsed(mNegotiationStartNs, mPartner.NegotiationNs)) {
+    return mNegotiationStartNs + mPartner.NegotiationNs;
+  }
+  return UINT64_MAX;
+}
+
 bool AdapterPhy::LinkUp() const {
   if (mForced) {
     return mForcedUp;
@@ -98,7 +111,7 @@ void AdapterPhy::Write(uint8_t Register, uint16_t Value) {
     mLostWrites++;
     return;
   }
-  mWrites.emplace_back(Register, Value);
+  Record(mWrites, std::make_pair(Register, Value), mRecordLimit);
   switch (Register) {
     case kPhyStatus:
     case kPhySpecificStatus:
@@ -173,7 +186,9 @@ void AdapterChip::ReadMac(uint8_t Register, uint8_t *Data, size_t Length) const 
 
 void AdapterChip::WriteMac(uint8_t Register, const uint8_t *Data, size_t Length) {
   std::memcpy(&mMac[Register], Data, Length);
-  mMacWrites.push_back({Register, std::vector<uint8_t>(Data, Data + Length), Now()});
+  const size_t dropped = Record(mMacWrites, MacWrite{Register, std::vector<uint8_t>(Data, Data + Length), Now()},
+                                mRecordLimit);
+  mWritesAtReset -= std::min(mWritesAtReset, dropped);
   if (Register <= kPhyPowerRegister && kPhyPowerRegister < Register + Length) {
     mPhy.SetPowered((mMac[kPhyPowerRegister] & kPhyPowerOn) != 0);
   }

@@ -78,7 +78,8 @@ UsbResult AdapterFrames::BulkOut(const uint8_t *Data, size_t &Length) {
     return UsbResult::Ok;
   }
   EthernetFrame frame(Data + kHeaderSize, Data + Length);
-  mSent.push_back(frame);
+  Record(mSent, frame, mRecordLimit);
+  mFramesSent++;
   if (mPeer != nullptr) {
     mPeer->FrameIn(frame);
   }
@@ -211,7 +212,7 @@ void AdapterFrames::AssembleBatch() {
     ApplyFault(batch, mFaults.front(), offsets, area);
     mFaults.pop_front();
   }
-  mBatches.push_back(batch);
+  Record(mBatches, batch, mRecordLimit);
   mPending = std::move(batch);
   mPendingOffset = 0;
 }

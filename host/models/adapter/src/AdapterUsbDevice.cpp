@@ -129,7 +129,7 @@ UsbResult AdapterUsbDevice::Control(const UsbSetupPacket &Setup, uint8_t *Data, 
   if (record.Faulted && fault.Kind != FaultKind::ShortData) {
     Length = 0;
     record.Result = fault.Kind == FaultKind::Stall ? UsbResult::Stall : UsbResult::Timeout;
-    mControlLog.push_back(record);
+    Record(mControlLog, record, mRecordLimit);
     return record.Result;
   }
 
@@ -173,7 +173,7 @@ UsbResult AdapterUsbDevice::Control(const UsbSetupPacket &Setup, uint8_t *Data, 
   Length = moved;
   record.Data.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(moved));
   record.Result = result;
-  mControlLog.push_back(record);
+  Record(mControlLog, record, mRecordLimit);
   return result;
 }
 
@@ -276,7 +276,23 @@ UsbResult AdapterUsbDevice::Violation(const UsbSetupPacket &Setup, const char *W
   return UsbResult::Stall;
 }
 
+void AdapterUsbDevice::ScheduleFrame(uint64_t AtNs, const EthernetFrame &Frame) { mScheduled.emplace(AtNs, Frame); }
+
+void AdapterUsbDevice::TakeDueFrames() {
+  const uint64_t now = mChip.NowNs();
+  while (!mScheduled.empty() && mScheduled.begin()->first <= now) {
+    mFrames.FromWire(mChip, mScheduled.begin()->second);
+    mScheduled.erase(mScheduled.begin());
+  }
+}
+
+uint64_t AdapterUsbDevice::NextEventNs() const {
+  const uint64_t frame = mScheduled.empty() ? kNoEvent : mScheduled.begin()->first;
+  return std::min(frame, mChip.Phy().NextChangeNs());
+}
+
 UsbResult AdapterUsbDevice::Bulk(uint8_t Endpoint, uint8_t *Data, size_t &Length) {
+  TakeDueFrames();
   Fault fault;
   if (TakeFault(true, Endpoint, nullptr, fault)) {
     if (fault.Kind == FaultKind::ShortData) {

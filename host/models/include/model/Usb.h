@@ -37,6 +37,10 @@ class UsbDevice {
   virtual UsbSpeed Speed() const { return UsbSpeed::High; }
   // A bus reset: the device returns to its default state (unconfigured, address 0).
   virtual void BusReset() {}
+  // When, on the device's clock, it next changes by itself (a frame scheduled to arrive, a link coming
+  // up): a host controller holding a NAKed transfer asks again then. kNoEvent: nothing scheduled.
+  static constexpr uint64_t kNoEvent = UINT64_MAX;
+  virtual uint64_t NextEventNs() const { return kNoEvent; }
   // The 18-byte device descriptor.
   virtual std::vector<uint8_t> DeviceDescriptor() const = 0;
   // The full configuration descriptor (configuration, interfaces, endpoints).

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "model/Clock.h"
+#include "model/Recording.h"
 
 namespace model {
 
@@ -62,11 +63,16 @@ class AdapterPhy {
   // reset or waking up are not listed.
   const std::vector<std::pair<uint8_t, uint16_t>> &Writes() const { return mWrites; }
   unsigned LostWrites() const { return mLostWrites; }
+  // Keeps only about the newest Limit writes (0 = all; see model::Record).
+  void SetRecordLimit(size_t Limit) { mRecordLimit = Limit; }
 
   // The chip's side: the clock, and PHY power (register 0x26 bit 5).
   void AttachClock(const Clock *C) { mClock = C; }
   void SetPowered(bool On);
   bool Responding() const;
+  // When the PHY next changes by itself (wakes up, or a running negotiation brings the link up);
+  // UINT64_MAX when nothing is under way.
+  uint64_t NextChangeNs() const;
 
   static constexpr unsigned kRegisterCount = 32;
   static constexpr uint64_t kPhyWakeNs = 150ull * 1000 * 1000;
@@ -94,6 +100,7 @@ class AdapterPhy {
   bool mForcedFullDuplex = true;
   std::vector<std::pair<uint8_t, uint16_t>> mWrites;
   unsigned mLostWrites = 0;
+  size_t mRecordLimit = 0;
 };
 
 class AdapterChip {
@@ -115,6 +122,8 @@ class AdapterChip {
 
   explicit AdapterChip(const std::array<uint8_t, 6> &StationAddress = kDefaultStationAddress);
 
+  // The chip's time (0 without a clock).
+  uint64_t NowNs() const { return Now(); }
   // Gives the chip (and its PHY) the time base for its latencies.
   void AttachClock(const Clock *C) {
     mClock = C;
@@ -140,6 +149,11 @@ class AdapterChip {
   const std::vector<MacWrite> &MacWrites() const { return mMacWrites; }
   // The MAC writes since the last reset command (all of them when there was none).
   std::vector<MacWrite> WritesSinceReset() const;
+  // Keeps only about the newest Limit MAC and PHY writes (0 = all; see model::Record).
+  void SetRecordLimit(size_t Limit) {
+    mRecordLimit = Limit;
+    mPhy.SetRecordLimit(Limit);
+  }
 
   // Management interface: PHY ids other than kPhyId find nothing (reads float to 0xFFFF, writes are lost).
   uint16_t ReadPhy(uint16_t PhyId, uint8_t Register) const;
@@ -166,6 +180,7 @@ class AdapterChip {
   size_t mWritesAtReset = 0;
   std::vector<uint8_t> mCommands;
   std::vector<MacWrite> mMacWrites;
+  size_t mRecordLimit = 0;
 };
 
 }  // namespace model

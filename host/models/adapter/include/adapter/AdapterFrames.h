@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "adapter/AdapterChip.h"
+#include "model/Recording.h"
 #include "model/Usb.h"
 
 namespace model {
@@ -107,6 +108,10 @@ class AdapterFrames {
   // Batches sent so far (as assembled, after any fault), and the bytes of every bulk-in answer.
   const std::vector<std::vector<uint8_t>> &Batches() const { return mBatches; }
   unsigned BulkInReads() const { return mBulkInReads; }
+  // Keeps only about the newest Limit sent frames and batches (0 = all; see model::Record); the counts
+  // below stay whole.
+  void SetRecordLimit(size_t Limit) { mRecordLimit = Limit; }
+  uint64_t FramesSent() const { return mFramesSent; }
 
   // The Ethernet CRC of a 6-byte address as the chip computes it for its hash table, and the index.
   static uint32_t AddressCrc(const uint8_t *Address);
@@ -138,6 +143,8 @@ class AdapterFrames {
   size_t mPendingOffset = 0;
   std::vector<std::vector<uint8_t>> mBatches;
   unsigned mBulkInReads = 0;
+  size_t mRecordLimit = 0;
+  uint64_t mFramesSent = 0;
 };
 
 }  // namespace model

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ class AdapterUsbDevice : public UsbDevice, public EthernetStation {
   void BusReset() override;
   // EthernetStation: a frame from the wire, through the chip's receive filter.
   bool FrameIn(const EthernetFrame &Frame) override { return mFrames.FromWire(mChip, Frame); }
+  // A frame that arrives from the wire at AtNs on the chip's clock (through the filter then). Frames due
+  // are taken before every transfer the host makes.
+  void ScheduleFrame(uint64_t AtNs, const EthernetFrame &Frame);
+  uint64_t NextEventNs() const override;
 
   AdapterChip &Chip() { return mChip; }
   const AdapterChip &Chip() const { return mChip; }
@@ -100,6 +105,14 @@ class AdapterUsbDevice : public UsbDevice, public EthernetStation {
   // Only the vendor requests (what the driver sends to the chip), in order.
   std::vector<ControlRecord> VendorLog() const;
   void ClearLog() { mControlLog.clear(); }
+  // Bounds what the device records (its control log, the chip's register writes, the frames sent and
+  // batches assembled) to about the newest Limit entries each (0 = all, the default). For a
+  // long-running emulator; counts (FramesSent, BulkInReads, ...) stay whole.
+  void SetRecordLimit(size_t Limit) {
+    mRecordLimit = Limit;
+    mChip.SetRecordLimit(Limit);
+    mFrames.SetRecordLimit(Limit);
+  }
   // Malformed requests seen (each answered with STALL), one line each.
   const std::vector<std::string> &Violations() const { return mViolations; }
   uint8_t Configuration() const { return mConfiguration; }
@@ -118,13 +131,17 @@ class AdapterUsbDevice : public UsbDevice, public EthernetStation {
   UsbResult Vendor(const UsbSetupPacket &Setup, uint8_t *Data, size_t &Length);
   UsbResult Violation(const UsbSetupPacket &Setup, const char *What);
 
+  void TakeDueFrames();
+
   uint16_t mVendorId;
   uint16_t mProductId;
+  std::multimap<uint64_t, EthernetFrame> mScheduled;
   AdapterChip mChip;
   AdapterFrames mFrames;
   uint8_t mConfiguration = 0;
   std::vector<PlantedFault> mFaults;
   std::vector<ControlRecord> mControlLog;
+  size_t mRecordLimit = 0;
   std::vector<std::string> mViolations;
 };
 
