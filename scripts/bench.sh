@@ -45,12 +45,14 @@ trap restore EXIT
 echo "// bench $(date +%s%N)" >>"$HEADER"
 timed "host build, incremental after editing one platform header (vp/Clock.h)" ninja -C "$BUILD"
 restore
+ninja -C "$BUILD" >/dev/null  # the restored header is newer again: rebuild before the next figure
 echo "// bench $(date +%s%N)" >>"$DRIVER"
 timed "host build, incremental after editing one driver source (Tarn/DriverBinding.cpp)" ninja -C "$BUILD"
 restore
+ninja -C "$BUILD" >/dev/null
 echo "// bench $(date +%s%N)" >>"$DRIVER"
 timed "edit one driver source to its suite's result (build + ctest -R tarn)" \
-  bash -c "ninja -C '$BUILD' && cd '$BUILD' && ctest -j$JOBS -R '^Tarn|tarn'"
+  bash -c "ninja -C '$BUILD' && cd '$BUILD' && ctest -j$JOBS -R 'Tarn|tarn' -E '^firmware_'"
 restore
 ninja -C "$BUILD" >/dev/null
 
