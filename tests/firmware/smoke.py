@@ -242,6 +242,17 @@ def qemu_command(fat_dir: str, vars_file: str, post_file: str):
     ]
 
 
+def missing_tools(results: Results, *programs: str) -> bool:
+    """Checks that QEMU, the IA32 firmware and the given host programs are there. When one is missing it
+    fails the run: prints the final line and returns True."""
+    for tool in (shutil.which("qemu-system-i386"), OVMF_CODE) + programs:
+        if not tool or not os.path.exists(tool):
+            results.check(False, f"{tool} present", "install qemu-system-x86 and ovmf-ia32; build the host tree")
+            print(f"{results.passed} passed, {results.failed} failed")
+            return True
+    return False
+
+
 def port80_size(post_file: str) -> int:
     try:
         return os.path.getsize(post_file)

@@ -49,6 +49,7 @@ from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
     ShellSession,
     Timeout,
     find_driver_handle,
+    missing_tools,
 )
 
 DRIVER = "Tarn.efi"
@@ -254,11 +255,8 @@ def main() -> int:
     args = parser.parse_args()
 
     results = Results()
-    for tool in (shutil.which("qemu-system-i386"), OVMF_CODE, args.emulator):
-        if not tool or not os.path.exists(tool):
-            results.check(False, f"{tool} present", "install qemu-system-x86 and ovmf-ia32; build the host tree")
-            print(f"{results.passed} passed, {results.failed} failed")
-            return 1
+    if missing_tools(results, args.emulator):
+        return 1
 
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="fw-tarn-", dir="/tmp")

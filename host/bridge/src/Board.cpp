@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "bridge/TestImages.h"
+#include "tool/HostTool.h"
 
 namespace bridge {
 
@@ -23,27 +24,6 @@ constexpr uint64_t kEcEnterFlashModeNs = 400000000;
 constexpr uint64_t kEcEraseNs = 800000000;
 constexpr uint8_t kEcCmdEnterFlashMode = 0x10;
 constexpr uint8_t kEcCmdErase = 0x80;
-
-std::string Quoted(const std::string &Text) {
-  std::string out = "\"";
-  for (char c : Text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string Strings(const std::vector<std::string> &Items) {
-  std::string out = "[";
-  for (size_t i = 0; i < Items.size(); i++) out += (i ? ", " : "") + Quoted(Items[i]);
-  return out + "]";
-}
 
 const char *Bool(bool Value) { return Value ? "true" : "false"; }
 
@@ -80,7 +60,7 @@ std::string Board::EcJson() const {
   const std::vector<uint8_t> exits = mEc.Exits();
   for (size_t i = 0; i < exits.size(); i++) json << (i ? ", " : "") << int(exits[i]);
   json << "], \"commands\": " << mEc.Executed().size() << ", \"status_reads\": " << mEc.StatusReads()
-       << ", \"refusals\": " << Strings(mEc.Refusals()) << "}";
+       << ", \"refusals\": " << tool::JsonStrings(mEc.Refusals()) << "}";
   return json.str();
 }
 
@@ -104,11 +84,11 @@ std::string Board::TouchJson() {
   std::ostringstream json;
   json << "{\"firmware_equals_image\": " << Bool(firmware) << ", \"config_equals_image\": " << Bool(config)
        << ", \"lockdown_equals_image\": " << Bool(lockdown) << ", \"lockdown_blocks\": " << lockdownSize / blockSize
-       << ", \"config_id\": " << Quoted(configId) << ", \"flash_programming\": " << Bool(chip.FlashProgramming())
+       << ", \"config_id\": " << tool::JsonQuoted(configId) << ", \"flash_programming\": " << Bool(chip.FlashProgramming())
        << ", \"register_access_mode\": " << Bool(mTouch.RegisterAccessMode())
        << ", \"flash_commands\": " << chip.FlashCommands().size() << ", \"failed_flash_commands\": " << failed
        << ", \"resets\": " << chip.Resets() << ", \"config_bytes\": " << configSize
-       << ", \"refusals\": " << Strings(mTouch.Refusals()) << "}";
+       << ", \"refusals\": " << tool::JsonStrings(mTouch.Refusals()) << "}";
   return json.str();
 }
 

@@ -10,7 +10,6 @@
 // start, refused and damaged frames, the end) and at most kMaxLogLines lines.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +22,10 @@
 #include "bridge/Board.h"
 #include "bridge/BridgeSession.h"
 #include "bridge/TestImages.h"
+#include "tool/HostTool.h"
 
 namespace {
 
-constexpr int kMaxLogLines = 200;
 constexpr int kIdlePollMs = 1000;
 
 struct Options {
@@ -35,30 +34,6 @@ struct Options {
   std::string Log;
   std::string Images;
   int AcceptTimeoutS = 120;
-};
-
-class BoundedLog {
- public:
-  explicit BoundedLog(const std::string &Path) {
-    if (!Path.empty()) mFile = std::fopen(Path.c_str(), "w");
-  }
-  ~BoundedLog() {
-    if (mFile) std::fclose(mFile);
-  }
-  void Line(const std::string &Text) {
-    if (!mFile) return;
-    if (mLines < kMaxLogLines) {
-      std::fprintf(mFile, "%s\n", Text.c_str());
-    } else if (mLines == kMaxLogLines) {
-      std::fprintf(mFile, "(log limit reached; further lines dropped)\n");
-    }
-    mLines++;
-    std::fflush(mFile);
-  }
-
- private:
-  std::FILE *mFile = nullptr;
-  int mLines = 0;
 };
 
 bool ParseOptions(int Argc, char **Argv, Options &Out) {
@@ -82,21 +57,6 @@ bool ParseOptions(int Argc, char **Argv, Options &Out) {
   return (Argc % 2) == 1 && !Out.Socket.empty() && !Out.Result.empty() && !Out.Images.empty();
 }
 
-int Listen(const std::string &Path) {
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (Path.size() >= sizeof(address.sun_path)) return -1;
-  std::strncpy(address.sun_path, Path.c_str(), sizeof(address.sun_path) - 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  unlink(Path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool WriteAll(int Fd, const std::vector<uint8_t> &Bytes) {
   size_t done = 0;
   while (done < Bytes.size()) {
@@ -109,7 +69,7 @@ bool WriteAll(int Fd, const std::vector<uint8_t> &Bytes) {
 }
 
 // Serves one connection until the peer closes it. Returns false on a socket error.
-bool Serve(int Fd, bridge::BridgeSession &Session, BoundedLog &Log) {
+bool Serve(int Fd, bridge::BridgeSession &Session, tool::BoundedLog &Log) {
   uint8_t buffer[4096];
   for (;;) {
     pollfd waiting = {Fd, POLLIN, 0};
@@ -142,7 +102,7 @@ int main(int Argc, char **Argv) {
                  Argv[0]);
     return 2;
   }
-  BoundedLog log(options.Log);
+  tool::BoundedLog log(options.Log);
   bridge::Board board;
   bridge::BridgeSession session(board);
 
@@ -152,7 +112,7 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "cannot write the test images to %s\n", options.Images.c_str());
     return 1;
   }
-  const int listener = Listen(options.Socket);
+  const int listener = tool::ListenUnix(options.Socket);
   if (listener < 0) {
     log.Line("cannot listen on " + options.Socket + ": " + std::strerror(errno));
   } else {

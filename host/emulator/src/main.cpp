@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,10 +28,10 @@
 #include "emulator/SlirpWire.h"
 #include "emulator/UsbRedirDevice.h"
 #include "model/Clock.h"
+#include "tool/HostTool.h"
 
 namespace {
 
-constexpr int kMaxLogLines = 200;
 constexpr size_t kRecordLimit = 256;  // what the adapter model keeps of its traffic while serving
 
 struct Options {
@@ -51,30 +50,6 @@ class MonotonicClock : public model::Clock {
 
  private:
   int64_t mStart;
-};
-
-class BoundedLog {
- public:
-  explicit BoundedLog(const std::string &Path) {
-    if (!Path.empty()) mFile = std::fopen(Path.c_str(), "w");
-  }
-  ~BoundedLog() {
-    if (mFile) std::fclose(mFile);
-  }
-  void Line(const std::string &Text) {
-    if (!mFile) return;
-    if (mLines < kMaxLogLines) {
-      std::fprintf(mFile, "%.3f %s\n", static_cast<double>(emulator::SlirpWire::NowNs()) / 1e9, Text.c_str());
-    } else if (mLines == kMaxLogLines) {
-      std::fprintf(mFile, "(log limit reached; further lines dropped)\n");
-    }
-    mLines++;
-    std::fflush(mFile);
-  }
-
- private:
-  std::FILE *mFile = nullptr;
-  int mLines = 0;
 };
 
 bool ParseOptions(int Argc, char **Argv, Options &Out) {
@@ -100,47 +75,9 @@ bool ParseOptions(int Argc, char **Argv, Options &Out) {
   return (Argc % 2) == 1 && !Out.Socket.empty() && !Out.Result.empty() && !Out.Tftp.empty();
 }
 
-int Listen(const std::string &Path) {
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (Path.size() >= sizeof(address.sun_path)) return -1;
-  std::strncpy(address.sun_path, Path.c_str(), sizeof(address.sun_path) - 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  unlink(Path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string Quote(const std::string &Text) {
-  std::string out = "\"";
-  for (char c : Text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string List(const std::vector<std::string> &Lines) {
-  std::string out = "[";
-  for (size_t i = 0; i < Lines.size(); i++) {
-    out += (i ? ", " : "") + Quote(Lines[i]);
-  }
-  return out + "]";
-}
-
 // Serves one connection until QEMU closes it. Returns false on a socket error.
 bool Serve(int Fd, emulator::UsbRedirDevice &Usb, emulator::SlirpWire &Wire, const model::UsbDevice &Device,
-           const model::Clock &Clock, BoundedLog &Log) {
+           const model::Clock &Clock, tool::BoundedLog &Log) {
   uint64_t errorsSeen = 0;
   for (;;) {
     std::vector<pollfd> fds = {{Fd, static_cast<short>(POLLIN | (Usb.HasOutput() ? POLLOUT : 0)), 0}};
@@ -177,7 +114,7 @@ std::string ResultJson(const emulator::UsbRedirDevice &Usb, const emulator::Slir
   out << "{\n  \"connected\": " << (Connected ? "true" : "false")
       << ",\n  \"closed_by_peer\": " << (ClosedByPeer ? "true" : "false")
       << ",\n  \"protocol_errors\": " << (u.ProtocolErrors + refusals + w.GuestErrors)
-      << ",\n  \"errors\": " << List(Usb.Errors())
+      << ",\n  \"errors\": " << tool::JsonStrings(Usb.Errors())
       << ",\n  \"usbredir\": {\"hellos\": " << u.Hellos << ", \"control\": " << u.ControlTransfers
       << ", \"standard\": " << u.StandardRequests << ", \"vendor\": " << u.VendorRequests
       << ", \"bulk_out\": " << u.BulkOut << ", \"bulk_out_bytes\": " << u.BulkOutBytes << ", \"bulk_in\": " << u.BulkIn
@@ -187,12 +124,12 @@ std::string ResultJson(const emulator::UsbRedirDevice &Usb, const emulator::Slir
       << ", \"set_configurations\": " << u.SetConfigurations << ", \"protocol_errors\": " << u.ProtocolErrors << "}"
       << ",\n  \"wire\": {\"to_network\": " << w.ToNetwork << ", \"from_network\": " << w.FromNetwork
       << ", \"taken_by_adapter\": " << w.TakenByAdapter << ", \"guest_errors\": " << w.GuestErrors
-      << ", \"guest_error_lines\": " << List(Wire.GuestErrors()) << "}"
+      << ", \"guest_error_lines\": " << tool::JsonStrings(Wire.GuestErrors()) << "}"
       << ",\n  \"adapter\": {\"configuration\": " << int(Adapter.Configuration())
       << ", \"reset_commands\": " << Adapter.Chip().ResetCommands() << ", \"rx_control\": " << Adapter.Chip().RxControl()
       << ", \"frames_sent\": " << f.FramesSent() << ", \"filtered_out\": " << f.FilteredOut()
       << ", \"overruns\": " << f.Overruns() << ", \"bulk_in_reads\": " << f.BulkInReads()
-      << ", \"violations\": " << List(Adapter.Violations()) << ", \"tx_refusals\": " << List(f.Refusals()) << "}\n}\n";
+      << ", \"violations\": " << tool::JsonStrings(Adapter.Violations()) << ", \"tx_refusals\": " << tool::JsonStrings(f.Refusals()) << "}\n}\n";
   return out.str();
 }
 
@@ -207,7 +144,7 @@ int main(int Argc, char **Argv) {
                  Argv[0]);
     return 2;
   }
-  BoundedLog log(options.Log);
+  tool::BoundedLog log(options.Log);
   MonotonicClock clock;
   model::AdapterUsbDevice adapter;
   adapter.Chip().AttachClock(&clock);
@@ -223,7 +160,7 @@ int main(int Argc, char **Argv) {
   bool ok = false;
   bool connected = false;
   int connection = -1;
-  const int listener = Listen(options.Socket);
+  const int listener = tool::ListenUnix(options.Socket);
   if (listener < 0) {
     log.Line("cannot listen on " + options.Socket + ": " + std::strerror(errno));
   } else {
