@@ -109,7 +109,7 @@ std::string ResultJson(const emulator::UsbRedirDevice &Usb, const emulator::Slir
   const emulator::UsbRedirCounts &u = Usb.Counts();
   const emulator::WireCounts &w = Wire.Counts();
   const model::AdapterFrames &f = Adapter.Frames();
-  const uint64_t refusals = Adapter.Violations().size() + f.Refusals().size();
+  const uint64_t refusals = Adapter.ViolationCount() + f.RefusalCount();
   std::ostringstream out;
   out << "{\n  \"connected\": " << (Connected ? "true" : "false")
       << ",\n  \"closed_by_peer\": " << (ClosedByPeer ? "true" : "false")

@@ -1,10 +1,12 @@
-// The adapter model on its own: vendor request decoding, malformed requests, planted faults, descriptors.
+// The adapter model on its own (vendor request decoding, malformed requests, descriptors, bounded lists),
+// and behind the test aids (planted faults, control log).
 #include <gtest/gtest.h>
 
-#include "adapter/AdapterUsbDevice.h"
+#include "adapter/TestAdapter.h"
 
 using model::AdapterPhy;
 using model::AdapterUsbDevice;
+using model::TestAdapter;
 using model::UsbResult;
 using model::UsbSetupPacket;
 
@@ -15,7 +17,7 @@ struct Transfer {
   std::vector<uint8_t> Data;
 };
 
-Transfer Control(AdapterUsbDevice &Dev, uint8_t Type, uint8_t Request, uint16_t Value, uint16_t Index,
+Transfer Control(model::UsbDevice &Dev, uint8_t Type, uint8_t Request, uint16_t Value, uint16_t Index,
                  std::vector<uint8_t> Out = {}, uint16_t InLength = 0) {
   const bool in = (Type & 0x80) != 0;
   UsbSetupPacket setup{Type, Request, Value, Index, static_cast<uint16_t>(in ? InLength : Out.size())};
@@ -27,7 +29,7 @@ Transfer Control(AdapterUsbDevice &Dev, uint8_t Type, uint8_t Request, uint16_t 
 }
 
 TEST(AdapterModel, MacRegisterFileReadsAndWrites) {
-  AdapterUsbDevice dev;
+  TestAdapter dev;
   Transfer t = Control(dev, 0xC0, 0x01, 0x10, 6, {}, 6);
   ASSERT_EQ(t.Result, UsbResult::Ok);
   EXPECT_EQ(t.Data, std::vector<uint8_t>(model::AdapterChip::kDefaultStationAddress.begin(),
@@ -96,9 +98,9 @@ TEST(AdapterModel, MalformedVendorRequestsStallAndAreNoted) {
 }
 
 TEST(AdapterModel, PlantedFaultsHitTheChosenTransfersOnly) {
-  AdapterUsbDevice dev;
+  TestAdapter dev;
   // The second write of MAC register 0x0B stalls, once; other requests pass.
-  dev.FailControl({model::AdapterFaultKind::Stall}, {0x40, 0x01, 0x0B, -1}, 1, 1);
+  dev.FailControl({model::UsbFaultKind::Stall}, {0x40, 0x01, 0x0B, -1}, 1, 1);
   EXPECT_EQ(Control(dev, 0x40, 0x01, 0x0B, 2, {0x80, 0x02}).Result, UsbResult::Ok);
   EXPECT_EQ(Control(dev, 0x40, 0x01, 0x26, 2, {0x30, 0x00}).Result, UsbResult::Ok);
   EXPECT_EQ(Control(dev, 0x40, 0x01, 0x0B, 2, {0x88, 0x02}).Result, UsbResult::Stall);
@@ -107,7 +109,7 @@ TEST(AdapterModel, PlantedFaultsHitTheChosenTransfersOnly) {
   EXPECT_EQ(dev.Chip().Mac16(0x0B), 0x0288);
 
   // Timeouts on every command until cleared.
-  dev.FailControl({model::AdapterFaultKind::Timeout}, {-1, 0x91, -1, -1}, 0, 0);
+  dev.FailControl({model::UsbFaultKind::Timeout}, {-1, 0x91, -1, -1}, 0, 0);
   EXPECT_EQ(Control(dev, 0x40, 0x91, 0xFF, 0).Result, UsbResult::Timeout);
   EXPECT_EQ(Control(dev, 0x40, 0x91, 0xFF, 0).Result, UsbResult::Timeout);
   EXPECT_EQ(dev.Chip().ResetCommands(), 0u);
@@ -115,11 +117,11 @@ TEST(AdapterModel, PlantedFaultsHitTheChosenTransfersOnly) {
   EXPECT_EQ(Control(dev, 0x40, 0x91, 0xFF, 0).Result, UsbResult::Ok);
 
   // Short data: an IN stage delivers fewer bytes, an OUT stage applies only what arrived.
-  dev.FailControl({model::AdapterFaultKind::ShortData, 4});
+  dev.FailControl({model::UsbFaultKind::ShortData, 4});
   Transfer t = Control(dev, 0xC0, 0x01, 0x10, 6, {}, 6);
   EXPECT_EQ(t.Result, UsbResult::Ok);
   EXPECT_EQ(t.Data.size(), 4u);
-  dev.FailControl({model::AdapterFaultKind::ShortData, 1});
+  dev.FailControl({model::UsbFaultKind::ShortData, 1});
   Control(dev, 0x40, 0x01, 0x22, 2, {0x37, 0x01});
   EXPECT_EQ(dev.Chip().Mac16(0x22), (model::AdapterChip::kPowerOnMediumMode & 0xFF00) | 0x37);
 
@@ -130,7 +132,7 @@ TEST(AdapterModel, PlantedFaultsHitTheChosenTransfersOnly) {
 
 TEST(AdapterModel, DescriptorsCarryTheFamilyIdentifiers) {
   for (uint16_t product : {AdapterUsbDevice::kProductId, AdapterUsbDevice::kProductId2}) {
-    AdapterUsbDevice dev(product);
+    TestAdapter dev(product);
     auto d = dev.DeviceDescriptor();
     ASSERT_EQ(d.size(), 18u);
     EXPECT_EQ(d[0], 18);
@@ -257,3 +259,41 @@ TEST(AdapterModel, AutoNegotiationOnTheClockWithAPartnerThatComesAndGoes) {
 }
 
 }  // namespace
+
+// A long run (the emulator's case): nothing the model or the aids keep grows without bound. Lines and
+// logs keep the newest entries under the record limit while their counts stay whole, the receive FIFO
+// holds at most its depth and counts what it drops, and faults with a count leave the list once spent.
+TEST(AdapterModel, ALongRunKeepsEveryListBounded) {
+  TestAdapter dev;
+  dev.SetRecordLimit(4);
+  Control(dev, 0x40, 0x01, 0x0B, 2, {0x88, 0x02});  // receiver on: unicast, broadcast
+  constexpr unsigned kRounds = 200;
+  for (unsigned i = 0; i < kRounds; i++) {
+    Control(dev, 0x40, 0x55, 0, 0);                      // unknown vendor request: a violation
+    Control(dev, 0x40, 0x91, static_cast<uint16_t>(i & 0x7F), 0);  // a command
+    uint8_t runt[4] = {1, 2, 3, 4};                      // shorter than the transmit header: refused
+    size_t length = sizeof runt;
+    dev.Bulk(AdapterUsbDevice::kBulkOutEndpoint, runt, length);
+    dev.FrameIn(std::vector<uint8_t>(60, 0xFF));         // nobody reads the bulk-in endpoint
+    dev.FailControl({model::UsbFaultKind::Stall}, {-1, 0x77, -1, -1});
+    Control(dev, 0x40, 0x77, 0, 0);                      // spends the fault
+  }
+  const auto &chip = dev.Chip();
+  const auto &frames = dev.Frames();
+  struct Kept {
+    const char *What;
+    size_t Size;
+  };
+  for (const Kept &k : {Kept{"violations", dev.Violations().size()}, Kept{"transmit refusals", frames.Refusals().size()},
+                        Kept{"commands", chip.Commands().size()}, Kept{"control log", dev.ControlLog().size()}}) {
+    EXPECT_LE(k.Size, 8u) << k.What;
+    EXPECT_GE(k.Size, 4u) << k.What << ": the newest are kept";
+  }
+  EXPECT_EQ(dev.Violations().back(), "40 55 wValue 0000 wIndex 0000 wLength 0000: unknown vendor request");
+  EXPECT_EQ(dev.Model().ViolationCount(), kRounds) << "the faulted requests never reached the chip";
+  EXPECT_EQ(frames.RefusalCount(), kRounds);
+  EXPECT_EQ(chip.Commands().back(), (kRounds - 1) & 0x7F);
+  EXPECT_EQ(frames.FramesWaiting(), model::AdapterFrames::kFifoFrames);
+  EXPECT_EQ(frames.Overruns(), kRounds - model::AdapterFrames::kFifoFrames);
+  EXPECT_EQ(dev.PlantedFaults(), 0u);
+}

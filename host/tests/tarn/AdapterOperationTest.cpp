@@ -12,7 +12,7 @@
 namespace tarn {
 namespace {
 
-using model::AdapterFaultKind;
+using model::UsbFaultKind;
 using model::AdapterPhy;
 using Lines = std::vector<std::string>;
 
@@ -55,7 +55,7 @@ class TarnAdapterOps : public TarnTest {
     return out;
   }
   // Fails the Nth (1-based) vendor request from now on with a stall.
-  void FailVendorRequest(unsigned N) { mAdapter.FailControl({AdapterFaultKind::Stall}, {}, N - 1, 1); }
+  void FailVendorRequest(unsigned N) { mAdapter.FailControl({UsbFaultKind::Stall}, {}, N - 1, 1); }
   void SetFlags(bool G, bool M, bool F) {
     mDevice.Link1000Mbps = G;
     mDevice.Link100Mbps = M;
@@ -166,7 +166,7 @@ TEST_F(TarnAdapterOps, FailedWritesAreNotCachedAndReportedAsTheBusGivesThem) {
   Vp().Faults().FailNth("UsbControlTransfer", Vp().Faults().Count("UsbControlTransfer") + 1, EFI_NO_RESPONSE);
   EXPECT_EQ(ApplyMediumMode(&mDevice), EFI_NO_RESPONSE);
   EXPECT_EQ(mDevice.CurrentMediumMode, 0x0104);
-  mAdapter.FailControl({AdapterFaultKind::Timeout});
+  mAdapter.FailControl({UsbFaultKind::Timeout});
   EXPECT_EQ(RestartAutoNegotiation(&mDevice), EFI_DEVICE_ERROR);
 }
 

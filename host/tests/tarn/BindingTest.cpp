@@ -95,7 +95,7 @@ TEST_F(TarnTest, UsbIoOpenedByADriverGivesTheOpenStatusUnchanged) {
 
 TEST_F(TarnTest, StartBuildsTheRecordWithItsInitialValues) {
   const std::array<uint8_t, 6> address = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-  mAdapter = AdapterUsbDevice(USB_NIC_PRODUCT_ID_2, USB_NIC_VENDOR_ID, address);
+  mAdapter.Model() = AdapterUsbDevice(USB_NIC_PRODUCT_ID_2, USB_NIC_VENDOR_ID, address);
   EFI_HANDLE child = Bind();
   ASSERT_NE(child, nullptr);
   USB_NIC_DEVICE *dev = Record(child);

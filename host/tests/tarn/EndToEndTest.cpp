@@ -20,7 +20,7 @@ class TarnEndToEnd : public TarnFrameTest {
  protected:
   void SetUp() override {
     TarnFrameTest::SetUp();
-    mPeer.Attach(mAdapter);
+    mPeer.Attach(mAdapter.Model());
   }
   // Polls Receive a few times (the peer's frames are already on the wire, so one batch holds them).
   Received Next() {

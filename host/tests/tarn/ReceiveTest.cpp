@@ -326,14 +326,14 @@ TEST_F(TarnReceive, PacketsAreNeverReadPastHdrOffEvenWhenTheBufferHasRoomBeyond)
 TEST_F(TarnReceive, BusFailuresAreNotReadyAndAFailedBatchAnnouncementIsReturned) {
   Ready();
   const unsigned resets = mAdapter.Chip().ResetCommands();
-  mAdapter.FailBulk(0x82, {model::AdapterFaultKind::Stall});
+  mAdapter.FailBulk(0x82, {model::UsbFaultKind::Stall});
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
   Vp().Faults().FailNth("UsbBulkTransfer", Vp().Faults().Count("UsbBulkTransfer") + 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
   Frames().QueueTransfer({}, model::UsbResult::Babble);
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
 
-  mAdapter.FailControl({model::AdapterFaultKind::Stall}, {0x40, 0x01, 0x26});
+  mAdapter.FailControl({model::UsbFaultKind::Stall}, {0x40, 0x01, 0x26});
   const size_t reads = Bulk(0x82).size();
   EXPECT_EQ(Receive().Status, EFI_DEVICE_ERROR);
   EXPECT_EQ(Bulk(0x82).size(), reads) << "no read without the announcement";

@@ -8,7 +8,7 @@
 namespace tarn {
 namespace {
 
-using model::AdapterFaultKind;
+using model::UsbFaultKind;
 
 class TarnRegisters : public TarnTest {
  protected:
@@ -159,19 +159,19 @@ TEST_F(TarnRegisters, FailuresAreReportedAsTheBusGivesThemExceptTimeouts) {
   struct Failure {
     const char *What;
     bool FromAdapter;  // planted in the adapter model; else failed by the platform's fault hook
-    AdapterFaultKind Kind;
+    UsbFaultKind Kind;
     EFI_STATUS Injected;
     EFI_STATUS Expected;
     bool InOnly;
   };
   const Failure failures[] = {
-      {"adapter never answers", true, AdapterFaultKind::Timeout, 0, EFI_DEVICE_ERROR, false},
-      {"adapter stalls", true, AdapterFaultKind::Stall, 0, EFI_DEVICE_ERROR, false},
-      {"adapter sends short data", true, AdapterFaultKind::ShortData, 0, EFI_DEVICE_ERROR, true},
-      {"transfer times out", false, AdapterFaultKind::Stall, EFI_TIMEOUT, EFI_DEVICE_ERROR, false},
-      {"invalid parameter", false, AdapterFaultKind::Stall, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, false},
-      {"no response", false, AdapterFaultKind::Stall, EFI_NO_RESPONSE, EFI_NO_RESPONSE, false},
-      {"device error", false, AdapterFaultKind::Stall, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, false},
+      {"adapter never answers", true, UsbFaultKind::Timeout, 0, EFI_DEVICE_ERROR, false},
+      {"adapter stalls", true, UsbFaultKind::Stall, 0, EFI_DEVICE_ERROR, false},
+      {"adapter sends short data", true, UsbFaultKind::ShortData, 0, EFI_DEVICE_ERROR, true},
+      {"transfer times out", false, UsbFaultKind::Stall, EFI_TIMEOUT, EFI_DEVICE_ERROR, false},
+      {"invalid parameter", false, UsbFaultKind::Stall, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, false},
+      {"no response", false, UsbFaultKind::Stall, EFI_NO_RESPONSE, EFI_NO_RESPONSE, false},
+      {"device error", false, UsbFaultKind::Stall, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, false},
   };
   for (const Operation &op : operations) {
     for (const Failure &f : failures) {
@@ -186,7 +186,7 @@ TEST_F(TarnRegisters, FailuresAreReportedAsTheBusGivesThemExceptTimeouts) {
         Vp().Faults().FailNth("UsbControlTransfer", Vp().Faults().Count("UsbControlTransfer") + 1, f.Injected);
       }
       EXPECT_EQ(vp::StatusName(op.Call(&mDevice)), vp::StatusName(f.Expected));
-      if (f.FromAdapter && f.Kind == AdapterFaultKind::Timeout) {
+      if (f.FromAdapter && f.Kind == UsbFaultKind::Timeout) {
         EXPECT_GE(Vp().Clock().NowNs() - start, 1000u * 1000 * 1000) << "the request did not wait 1000 ms";
       }
       EXPECT_EQ(op.Call(&mDevice), EFI_SUCCESS) << "the failure outlived its transfer";
@@ -238,7 +238,7 @@ TEST_F(TarnRegistersTapped, APhyReadFillsTheCallersVariableThroughTheTransfer) {
 
   // A short read: the caller sees what the transfer left, its first byte from the adapter.
   value = 0xBEEF;
-  mAdapter.FailControl({AdapterFaultKind::ShortData, 1});
+  mAdapter.FailControl({UsbFaultKind::ShortData, 1});
   EXPECT_EQ(ReadPhyRegister(&mDevice, 1, &value), EFI_DEVICE_ERROR);
   EXPECT_EQ(UsbIoTap::LastData, &value);
   EXPECT_EQ(value, 0xBE6D);

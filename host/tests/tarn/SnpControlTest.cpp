@@ -99,7 +99,7 @@ TEST_F(TarnSnpControl, ReceiveFiltersListRules) {
 TEST_F(TarnSnpControl, AReceiveFilterUpdateTheAdapterRefusesKeepsTheNewSettingInTheMode) {
   ExpectNoLeaksAtTearDown({EfiRuntimeServicesData, EfiBootServicesData});
   // A device error (the adapter stalls the receive-control write) is answered with success.
-  mAdapter.FailControl({model::AdapterFaultKind::Stall}, {0x40, 0x01, 0x0B, -1});
+  mAdapter.FailControl({model::UsbFaultKind::Stall}, {0x40, 0x01, 0x0B, -1});
   EXPECT_EQ(Filters(kBroadcast, 0, FALSE, 0, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Mode()->ReceiveFilterSetting, kUnicast | kBroadcast);
   EXPECT_EQ(mAdapter.Chip().RxControl(), 0x0280);
@@ -127,7 +127,7 @@ TEST_F(TarnSnpControl, StationAddressNewAndBackToPermanent) {
   EXPECT_EQ(mAdapter.Chip().NodeId(), permanent);
 
   // The adapter refuses the write: the error comes back and the mode keeps the new address.
-  mAdapter.FailControl({model::AdapterFaultKind::Stall});
+  mAdapter.FailControl({model::UsbFaultKind::Stall});
   EXPECT_EQ(mSnp->StationAddress(mSnp, FALSE, &fresh), EFI_DEVICE_ERROR);
   EXPECT_EQ(std::memcmp(&Mode()->CurrentAddress, &fresh, sizeof fresh), 0);
   EXPECT_EQ(mAdapter.Chip().NodeId(), permanent);
@@ -300,13 +300,13 @@ TEST_F(TarnSnpControl, ALinkThatDropsAndComesBack) {
 
 TEST_F(TarnSnpControl, AFailingLinkReadIsReportedAndTheNextCallReadsAgain) {
   mAdapter.Chip().Phy().SetLink(true, AdapterPhy::Speed::Mbps1000, true);
-  mAdapter.FailControl({model::AdapterFaultKind::Timeout});
+  mAdapter.FailControl({model::UsbFaultKind::Timeout});
   UINT32 interrupts = 0xFFFFFFFF;
   EXPECT_EQ(GetStatus(&interrupts), EFI_DEVICE_ERROR);
   EXPECT_EQ(interrupts, 0u);
   EXPECT_FALSE(mDevice->AutoNegComplete);
   // The medium-mode write at link-up fails: reported; the link counts as seen.
-  mAdapter.FailControl({model::AdapterFaultKind::Stall}, {0x40, 0x01, 0x22, -1});
+  mAdapter.FailControl({model::UsbFaultKind::Stall}, {0x40, 0x01, 0x22, -1});
   EXPECT_EQ(GetStatus(), EFI_DEVICE_ERROR);
   EXPECT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete);
   EXPECT_EQ(GetStatus(), EFI_SUCCESS);

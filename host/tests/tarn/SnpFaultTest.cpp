@@ -15,7 +15,7 @@ constexpr UINT32 kUnicast = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, kMulticast = EFI
                  kBroadcast = EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
 
 struct World {
-  model::AdapterUsbDevice Adapter;
+  model::TestAdapter Adapter;
   vp::UsbIoDevice *Usb = nullptr;
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
   PoolLevel Idle{};
@@ -154,9 +154,9 @@ TEST_F(TarnSnpTest, EveryMemberMakesItsAdapterAccessesAtTplCallbackAndRestoresTh
       {"Shutdown", [&] { return mSnp->Shutdown(mSnp); }},
       {"Stop", [&] { return mSnp->Stop(mSnp); }},
       {"Start again", [&] { return mSnp->Start(mSnp); }},
-      {"Initialize, failing", [&] { mAdapter.FailControl({model::AdapterFaultKind::Stall}, {}, 3); return mSnp->Initialize(mSnp, 0, 0); }},
+      {"Initialize, failing", [&] { mAdapter.FailControl({model::UsbFaultKind::Stall}, {}, 3); return mSnp->Initialize(mSnp, 0, 0); }},
       {"Initialize", [&] { return mSnp->Initialize(mSnp, 0, 0); }},
-      {"Shutdown, failing", [&] { mAdapter.FailControl({model::AdapterFaultKind::Stall}, {}, 5); return mSnp->Shutdown(mSnp); }},
+      {"Shutdown, failing", [&] { mAdapter.FailControl({model::UsbFaultKind::Stall}, {}, 5); return mSnp->Shutdown(mSnp); }},
       {"Stop, refused", [&] { return mSnp->Stop(mSnp); }},
       {"Reset without an instance", [&] { return mSnp->Reset(nullptr, FALSE); }},
   };

@@ -216,7 +216,7 @@ TEST_F(TarnSnpState, StartRebuildsTheModeAndReadsTheStationAddressAgain) {
 
   // A failed address read still starts the interface, and the error comes back.
   ASSERT_EQ(Stop(), EFI_SUCCESS);
-  mAdapter.FailControl({model::AdapterFaultKind::Stall});
+  mAdapter.FailControl({model::UsbFaultKind::Stall});
   EXPECT_EQ(Start(), EFI_DEVICE_ERROR);
   EXPECT_EQ(Mode()->State, kStarted);
   EXPECT_EQ(Mode()->ReceiveFilterSetting, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST);

@@ -26,7 +26,7 @@ EFI_STATUS InjectedStatus(const std::string &Service) {
 }
 
 struct World {
-  model::AdapterUsbDevice Adapter;
+  model::TestAdapter Adapter;
   EFI_HANDLE Image = nullptr;
   EFI_HANDLE Usb = nullptr;
 };
@@ -126,15 +126,15 @@ TEST(TarnStartFaults, ConnectControllerAfterAnyFailureLeavesTheAdapterFree) {
 }
 
 TEST(TarnStartFaults, AStationAddressReadTheAdapterRefusesFailsStartCleanly) {
-  using model::AdapterFaultKind;
+  using model::UsbFaultKind;
   struct Case {
     const char *What;
-    model::AdapterFault Fault;
+    model::UsbFault Fault;
   };
   const Case cases[] = {
-      {"stall", {AdapterFaultKind::Stall, 0}},
-      {"timeout", {AdapterFaultKind::Timeout, 0}},
-      {"short data", {AdapterFaultKind::ShortData, 4}},
+      {"stall", {UsbFaultKind::Stall, 0}},
+      {"timeout", {UsbFaultKind::Timeout, 0}},
+      {"short data", {UsbFaultKind::ShortData, 4}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.What);

@@ -78,7 +78,7 @@ std::string Describe(const PoolLevel &Level) {
          " boot-data blocks";
 }
 
-vp::UsbIoDevice &TarnTest::Plug(model::AdapterUsbDevice &Adapter, uint8_t Port) {
+vp::UsbIoDevice &TarnTest::Plug(model::TestAdapter &Adapter, uint8_t Port) {
   Adapter.Chip().AttachClock(&Vp().Clock());
   vp::UsbOptions options;
   options.Name = "adapter" + std::to_string(Port);

@@ -10,7 +10,7 @@
 #include "vp/PlatformTest.h"
 
 #include "Tarn.h"
-#include "adapter/AdapterUsbDevice.h"
+#include "adapter/TestAdapter.h"
 
 namespace tarn {
 
@@ -48,7 +48,7 @@ class TarnTest : public vp::PlatformTest {
   // Loads the driver into mImage.
   void Load() { mImage = LoadDriver(Vp()); }
   // Adds Adapter as a USB I/O handle on root port Port, its chip running on the platform's clock.
-  vp::UsbIoDevice &Plug(model::AdapterUsbDevice &Adapter, uint8_t Port = 1);
+  vp::UsbIoDevice &Plug(model::TestAdapter &Adapter, uint8_t Port = 1);
   EFI_DRIVER_BINDING_PROTOCOL *Binding() { return tarn::Binding(Vp(), mImage); }
   std::vector<EFI_HANDLE> Children() { return tarn::Children(Vp()); }
   USB_NIC_DEVICE *Record(EFI_HANDLE Child) { return tarn::Record(Vp(), Child); }
@@ -58,7 +58,7 @@ class TarnTest : public vp::PlatformTest {
   EFI_HANDLE Bind();
 
   // A further adapter (or another USB device), kept for the test's whole run.
-  model::AdapterUsbDevice &NewAdapter(uint16_t ProductId = USB_NIC_PRODUCT_ID, uint16_t VendorId = USB_NIC_VENDOR_ID,
+  model::TestAdapter &NewAdapter(uint16_t ProductId = USB_NIC_PRODUCT_ID, uint16_t VendorId = USB_NIC_VENDOR_ID,
                                       const std::array<uint8_t, 6> &Address = model::AdapterChip::kDefaultStationAddress) {
     return mMoreAdapters.emplace_back(ProductId, VendorId, Address);
   }
@@ -66,8 +66,8 @@ class TarnTest : public vp::PlatformTest {
   EFI_HANDLE OtherDriver();
 
   EFI_HANDLE mImage = nullptr;
-  model::AdapterUsbDevice mAdapter;
-  std::deque<model::AdapterUsbDevice> mMoreAdapters;
+  model::TestAdapter mAdapter;
+  std::deque<model::TestAdapter> mMoreAdapters;
   vp::UsbIoDevice *mUsb = nullptr;
 };
 

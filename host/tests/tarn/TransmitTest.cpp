@@ -180,7 +180,7 @@ TEST_F(TarnTransmit, TheLastSentBufferIsKeptForGetStatusAndAFailureLeavesIt) {
   EXPECT_EQ(mDev->LastTxBuffer, first.data());
   ASSERT_EQ(Snp()->Transmit(Snp(), 0, second.size(), second.data(), nullptr, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(mDev->LastTxBuffer, second.data()) << "a second transmit replaces a buffer not yet handed back";
-  mAdapter.FailBulk(0x03, {model::AdapterFaultKind::Timeout});
+  mAdapter.FailBulk(0x03, {model::UsbFaultKind::Timeout});
   EXPECT_EQ(Snp()->Transmit(Snp(), 0, first.size(), first.data(), nullptr, nullptr, nullptr), EFI_NOT_READY);
   EXPECT_EQ(mDev->LastTxBuffer, second.data());
 }
@@ -188,7 +188,7 @@ TEST_F(TarnTransmit, TheLastSentBufferIsKeptForGetStatusAndAFailureLeavesIt) {
 struct UsbFailureCase {
   const char *Name;
   bool Injected;  // failed by the platform (the call never reached the device)
-  model::AdapterFaultKind Kind;
+  model::UsbFaultKind Kind;
   EFI_STATUS InjectedStatus;
   bool Resets;
 };
@@ -214,8 +214,8 @@ TEST_P(TarnTransmitUsbFailure, IsNotReadyAndOnlyADeviceErrorResetsTheAdapter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TarnTransmitUsbFailure,
-    ::testing::Values(UsbFailureCase{"Stall", false, model::AdapterFaultKind::Stall, 0, true},
-                      UsbFailureCase{"Timeout", false, model::AdapterFaultKind::Timeout, 0, false},
+    ::testing::Values(UsbFailureCase{"Stall", false, model::UsbFaultKind::Stall, 0, true},
+                      UsbFailureCase{"Timeout", false, model::UsbFaultKind::Timeout, 0, false},
                       UsbFailureCase{"InjectedDeviceError", true, {}, EFI_DEVICE_ERROR, true},
                       UsbFailureCase{"InjectedNoResponse", true, {}, EFI_NO_RESPONSE, false},
                       UsbFailureCase{"InjectedOutOfResources", true, {}, EFI_OUT_OF_RESOURCES, false}),

@@ -225,7 +225,7 @@ void AdapterChip::WritePhy(uint16_t PhyId, uint8_t Register, uint16_t Value) {
 }
 
 void AdapterChip::Command(uint8_t Value) {
-  mCommands.push_back(Value);
+  Record(mCommands, Value, mRecordLimit);
   if (Value == kResetCommand) {
     mResetCommands++;
     mWritesAtReset = mMacWrites.size();

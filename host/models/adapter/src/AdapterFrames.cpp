@@ -61,11 +61,16 @@ unsigned AdapterFrames::HashIndex(const uint8_t *Address) {
   return index;
 }
 
+void AdapterFrames::Refuse(const char *Line) {
+  mRefusalCount++;
+  Record(mRefusals, std::string(Line), mRecordLimit);
+}
+
 UsbResult AdapterFrames::BulkOut(const uint8_t *Data, size_t &Length) {
   char line[160];
   if (Length < kHeaderSize) {
     std::snprintf(line, sizeof line, "transfer of %zu bytes: shorter than the transmit header", Length);
-    mRefusals.emplace_back(line);
+    Refuse(line);
     return UsbResult::Ok;
   }
   const uint32_t frameLength = Le32(Data);
@@ -74,7 +79,7 @@ UsbResult AdapterFrames::BulkOut(const uint8_t *Data, size_t &Length) {
     std::snprintf(line, sizeof line,
                   "transfer of %zu bytes: header length %u, second word 0x%08X (frames of %zu to %zu bytes)", Length,
                   frameLength, reserved, kMinFrame, kMaxFrame);
-    mRefusals.emplace_back(line);
+    Refuse(line);
     return UsbResult::Ok;
   }
   EthernetFrame frame(Data + kHeaderSize, Data + Length);

@@ -1,8 +1,10 @@
-// The adapter's USB side: descriptors, standard requests, vendor request decoding, planted faults.
+// The adapter's USB side: descriptors, standard requests, vendor request decoding.
 #include "adapter/AdapterUsbDevice.h"
 
 #include <algorithm>
 #include <cstdio>
+
+#include "model/Recording.h"
 
 namespace model {
 
@@ -60,84 +62,10 @@ std::vector<uint8_t> AdapterUsbDevice::ConfigurationDescriptor() const {
           7,  0x05, kBulkOutEndpoint, 0x02, lo, hi, 0};   // bulk OUT
 }
 
-std::array<uint8_t, 8> AdapterUsbDevice::ControlRecord::SetupBytes() const {
-  return {Setup.RequestType,
-          Setup.Request,
-          static_cast<uint8_t>(Setup.Value),
-          static_cast<uint8_t>(Setup.Value >> 8),
-          static_cast<uint8_t>(Setup.Index),
-          static_cast<uint8_t>(Setup.Index >> 8),
-          static_cast<uint8_t>(Setup.Length),
-          static_cast<uint8_t>(Setup.Length >> 8)};
-}
-
-std::vector<AdapterUsbDevice::ControlRecord> AdapterUsbDevice::VendorLog() const {
-  std::vector<ControlRecord> out;
-  std::copy_if(mControlLog.begin(), mControlLog.end(), std::back_inserter(out),
-               [](const ControlRecord &r) { return r.IsVendor(); });
-  return out;
-}
-
-void AdapterUsbDevice::FailControl(Fault F, ControlMatch Match, unsigned Skip, unsigned Count) {
-  mFaults.push_back({F, false, 0, Match, Skip, Count});
-}
-
-void AdapterUsbDevice::FailBulk(uint8_t Endpoint, Fault F, unsigned Skip, unsigned Count) {
-  mFaults.push_back({F, true, Endpoint, {}, Skip, Count});
-}
-
-void AdapterUsbDevice::ClearFaults() { mFaults.clear(); }
-
-bool AdapterUsbDevice::TakeFault(bool IsBulk, uint8_t Endpoint, const UsbSetupPacket *Setup, Fault &Out) {
-  for (auto it = mFaults.begin(); it != mFaults.end(); ++it) {
-    if (it->IsBulk != IsBulk) {
-      continue;
-    }
-    if (IsBulk) {
-      if (it->Endpoint != Endpoint) {
-        continue;
-      }
-    } else {
-      const ControlMatch &m = it->Match;
-      if ((m.RequestType >= 0 && m.RequestType != Setup->RequestType) ||
-          (m.Request >= 0 && m.Request != Setup->Request) || (m.Value >= 0 && m.Value != Setup->Value) ||
-          (m.Index >= 0 && m.Index != Setup->Index)) {
-        continue;
-      }
-    }
-    if (it->Skip > 0) {
-      it->Skip--;
-      return false;
-    }
-    Out = it->F;
-    if (it->Count > 0 && --it->Count == 0) {
-      mFaults.erase(it);
-    }
-    return true;
-  }
-  return false;
-}
-
 UsbResult AdapterUsbDevice::Control(const UsbSetupPacket &Setup, uint8_t *Data, size_t &Length) {
   const bool in = (Setup.RequestType & kDirectionIn) != 0;
-  ControlRecord record{Setup, {}, UsbResult::Ok, false};
-  Fault fault;
-  if (TakeFault(false, 0, &Setup, fault)) {
-    record.Faulted = true;
-  }
-
-  if (record.Faulted && fault.Kind != FaultKind::ShortData) {
-    Length = 0;
-    record.Result = fault.Kind == FaultKind::Stall ? UsbResult::Stall : UsbResult::Timeout;
-    Record(mControlLog, record, mRecordLimit);
-    return record.Result;
-  }
-
-  // The data stage as the device sees it: a short OUT stage hands over fewer bytes.
-  size_t stage = Setup.Length;
-  if (record.Faulted && !in) {
-    stage = std::min(stage, fault.ShortLength);
-  }
+  // The data stage as the device sees it: an OUT stage that came short hands over fewer bytes.
+  const size_t stage = in ? Setup.Length : std::min<size_t>(Setup.Length, Length);
   std::vector<uint8_t> buffer(Setup.Length, 0);
   if (!in && Data != nullptr) {
     std::copy(Data, Data + stage, buffer.begin());
@@ -147,7 +75,7 @@ UsbResult AdapterUsbDevice::Control(const UsbSetupPacket &Setup, uint8_t *Data, 
     seen.Length = static_cast<uint16_t>(stage);
   }
 
-  size_t moved = in ? Setup.Length : stage;  // IN: room offered; OUT: bytes that arrived
+  size_t moved = stage;  // IN: room offered; OUT: bytes that arrived
   UsbResult result;
   if ((Setup.RequestType & kTypeMask) == kTypeStandard) {
     result = Standard(seen, buffer.data(), moved);
@@ -156,24 +84,15 @@ UsbResult AdapterUsbDevice::Control(const UsbSetupPacket &Setup, uint8_t *Data, 
     result = Vendor(Setup, buffer.data(), moved);
   } else {
     result = Violation(Setup, "class request");
-    moved = 0;
   }
 
   if (result != UsbResult::Ok) {
     moved = 0;
   }
-  if (in) {
-    if (record.Faulted) {
-      moved = std::min(moved, fault.ShortLength);
-    }
-    if (Data != nullptr) {
-      std::copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(moved), Data);
-    }
+  if (in && Data != nullptr) {
+    std::copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(moved), Data);
   }
   Length = moved;
-  record.Data.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(moved));
-  record.Result = result;
-  Record(mControlLog, record, mRecordLimit);
   return result;
 }
 
@@ -272,7 +191,8 @@ UsbResult AdapterUsbDevice::Violation(const UsbSetupPacket &Setup, const char *W
   char line[160];
   std::snprintf(line, sizeof line, "%02X %02X wValue %04X wIndex %04X wLength %04X: %s", Setup.RequestType,
                 Setup.Request, Setup.Value, Setup.Index, Setup.Length, What);
-  mViolations.emplace_back(line);
+  mViolationCount++;
+  Record(mViolations, std::string(line), mRecordLimit);
   return UsbResult::Stall;
 }
 
@@ -293,15 +213,6 @@ uint64_t AdapterUsbDevice::NextEventNs() const {
 
 UsbResult AdapterUsbDevice::Bulk(uint8_t Endpoint, uint8_t *Data, size_t &Length) {
   TakeDueFrames();
-  Fault fault;
-  if (TakeFault(true, Endpoint, nullptr, fault)) {
-    if (fault.Kind == FaultKind::ShortData) {
-      Length = std::min(Length, fault.ShortLength);
-      return UsbResult::Ok;
-    }
-    Length = 0;
-    return fault.Kind == FaultKind::Stall ? UsbResult::Stall : UsbResult::Timeout;
-  }
   switch (Endpoint) {
     case kBulkOutEndpoint:
       return mFrames.BulkOut(Data, Length);

@@ -45,8 +45,9 @@ class UsbDevice {
   virtual std::vector<uint8_t> DeviceDescriptor() const = 0;
   // The full configuration descriptor (configuration, interfaces, endpoints).
   virtual std::vector<uint8_t> ConfigurationDescriptor() const = 0;
-  // A control transfer. Data holds Setup.Length bytes; for IN requests Length returns the bytes
-  // delivered, for OUT requests the bytes accepted.
+  // A control transfer. Data holds Setup.Length bytes. For IN requests Length returns the bytes
+  // delivered; for OUT requests it gives the bytes of the data stage that arrived (a short stage hands
+  // over fewer than wLength) and returns the bytes accepted.
   virtual UsbResult Control(const UsbSetupPacket &Setup, uint8_t *Data, size_t &Length) = 0;
   // A bulk transfer on Endpoint (bit 7 set = IN). Length: in = buffer size, out = bytes moved.
   virtual UsbResult Bulk(uint8_t Endpoint, uint8_t *Data, size_t &Length) = 0;

@@ -149,7 +149,7 @@ class AdapterChip {
   const std::vector<MacWrite> &MacWrites() const { return mMacWrites; }
   // The MAC writes since the last reset command (all of them when there was none).
   std::vector<MacWrite> WritesSinceReset() const;
-  // Keeps only about the newest Limit MAC and PHY writes (0 = all; see model::Record).
+  // Keeps only about the newest Limit MAC and PHY writes and commands (0 = all; see model::Record).
   void SetRecordLimit(size_t Limit) {
     mRecordLimit = Limit;
     mPhy.SetRecordLimit(Limit);
@@ -164,6 +164,7 @@ class AdapterChip {
   // Vendor command (request 0x91). Value 0xFF is the chip's soft reset.
   void Command(uint8_t Value);
   unsigned ResetCommands() const { return mResetCommands; }
+  // The vendor commands taken, in order (the newest, under a record limit).
   const std::vector<uint8_t> &Commands() const { return mCommands; }
 
   static constexpr std::array<uint8_t, 6> kDefaultStationAddress = {0x02, 0x5A, 0x7E, 0x10, 0x33, 0xC4};

@@ -92,8 +92,9 @@ class AdapterFrames {
   bool FromWire(const AdapterChip &Chip, const EthernetFrame &Frame);
   // Frames the chip put on the wire, in order.
   const std::vector<EthernetFrame> &Sent() const { return mSent; }
-  // Transmit transfers dropped, one line each.
+  // Transmit transfers dropped, one line each (the newest, under a record limit), and how many in all.
   const std::vector<std::string> &Refusals() const { return mRefusals; }
+  uint64_t RefusalCount() const { return mRefusalCount; }
   size_t FramesWaiting() const { return mFifo.size(); }
   unsigned FilteredOut() const { return mFilteredOut; }
   unsigned Overruns() const { return mOverruns; }
@@ -108,7 +109,7 @@ class AdapterFrames {
   // Batches sent so far (as assembled, after any fault), and the bytes of every bulk-in answer.
   const std::vector<std::vector<uint8_t>> &Batches() const { return mBatches; }
   unsigned BulkInReads() const { return mBulkInReads; }
-  // Keeps only about the newest Limit sent frames and batches (0 = all; see model::Record); the counts
+  // Keeps only about the newest Limit sent frames, batches and refusals (0 = all; see model::Record); the counts
   // below stay whole.
   void SetRecordLimit(size_t Limit) { mRecordLimit = Limit; }
   uint64_t FramesSent() const { return mFramesSent; }
@@ -120,6 +121,7 @@ class AdapterFrames {
   static std::vector<uint8_t> BuildBatch(const std::vector<EthernetFrame> &Frames);
 
  private:
+  void Refuse(const char *Line);
   static bool Accepts(const AdapterChip &Chip, const EthernetFrame &Frame);
   void AssembleBatch();
   void ApplyFault(std::vector<uint8_t> &Batch, const BatchFault &Fault, const std::vector<size_t> &Offsets,
@@ -129,6 +131,7 @@ class AdapterFrames {
   std::deque<EthernetFrame> mFifo;
   std::vector<EthernetFrame> mSent;
   std::vector<std::string> mRefusals;
+  uint64_t mRefusalCount = 0;
   unsigned mFilteredOut = 0;
   unsigned mOverruns = 0;
   IdleAnswer mIdle = IdleAnswer::EmptyTransfer;

@@ -3,9 +3,8 @@
 //   0xC0/0x40 0x01  MAC register file   wValue register, wIndex = wLength = byte count
 //   0xC0/0x40 0x02  PHY registers       wValue PHY id, wIndex register, wLength 2 (little-endian value)
 //   0x40      0x91  vendor command      wValue command, no data stage
-// A malformed vendor request is answered with STALL and noted in Violations(). Every control transfer is
-// logged. Faults can be planted per transfer (stall, timeout, short data) to test the host side's error
-// paths. Bulk endpoints: IN 0x82 and OUT 0x03 carry frames (AdapterFrames); interrupt IN 0x81 is described
+// A malformed vendor request is answered with STALL and noted in Violations(). Planted faults and the
+// control transfer log are test aids kept outside the chip (UsbTestAids, TestAdapter). Bulk endpoints: IN 0x82 and OUT 0x03 carry frames (AdapterFrames); interrupt IN 0x81 is described
 // but NAKs every poll.
 #pragma once
 #include <array>
@@ -20,25 +19,6 @@
 #include "model/Usb.h"
 
 namespace model {
-
-enum class AdapterFaultKind {
-  Stall,      // the transfer ends in STALL; the chip sees nothing
-  Timeout,    // the device never answers; the chip sees nothing
-  ShortData,  // IN: only ShortLength bytes come; OUT: only ShortLength bytes are taken (and applied)
-};
-
-struct AdapterFault {
-  AdapterFaultKind Kind = AdapterFaultKind::Stall;
-  size_t ShortLength = 0;
-};
-
-// Which control transfers a fault applies to; -1 matches anything.
-struct AdapterControlMatch {
-  int RequestType = -1;
-  int Request = -1;
-  int Value = -1;
-  int Index = -1;
-};
 
 class AdapterUsbDevice : public UsbDevice, public EthernetStation {
  public:
@@ -81,52 +61,21 @@ class AdapterUsbDevice : public UsbDevice, public EthernetStation {
   AdapterFrames &Frames() { return mFrames; }
   const AdapterFrames &Frames() const { return mFrames; }
 
-  // ---- Faults -------------------------------------------------------------------------------------
-  using FaultKind = AdapterFaultKind;
-  using Fault = AdapterFault;
-  using ControlMatch = AdapterControlMatch;
-  // Fails Count matching control transfers (0 = every one from then on) after letting Skip of them pass.
-  void FailControl(Fault F, ControlMatch Match = {}, unsigned Skip = 0, unsigned Count = 1);
-  // The same for bulk transfers on one endpoint.
-  void FailBulk(uint8_t Endpoint, Fault F, unsigned Skip = 0, unsigned Count = 1);
-  void ClearFaults();
-
-  // ---- What happened ------------------------------------------------------------------------------
-  struct ControlRecord {
-    UsbSetupPacket Setup;
-    std::vector<uint8_t> Data;  // OUT: the bytes taken; IN: the bytes delivered
-    UsbResult Result;
-    bool Faulted;  // a planted fault decided the outcome
-    // The 8 setup bytes as they go on the wire.
-    std::array<uint8_t, 8> SetupBytes() const;
-    bool IsVendor() const { return (Setup.RequestType & 0x60) == 0x40; }
-  };
-  const std::vector<ControlRecord> &ControlLog() const { return mControlLog; }
-  // Only the vendor requests (what the driver sends to the chip), in order.
-  std::vector<ControlRecord> VendorLog() const;
-  void ClearLog() { mControlLog.clear(); }
-  // Bounds what the device records (its control log, the chip's register writes, the frames sent and
-  // batches assembled) to about the newest Limit entries each (0 = all, the default). For a
-  // long-running emulator; counts (FramesSent, BulkInReads, ...) stay whole.
+  // Bounds what the device records (the chip's register writes and commands, the frames sent and
+  // batches assembled, the malformed requests) to about the newest Limit entries each (0 = all, the
+  // default). For a long-running emulator; counts (FramesSent, BulkInReads, Violations...) stay whole.
   void SetRecordLimit(size_t Limit) {
     mRecordLimit = Limit;
     mChip.SetRecordLimit(Limit);
     mFrames.SetRecordLimit(Limit);
   }
-  // Malformed requests seen (each answered with STALL), one line each.
+  // Malformed requests seen (each answered with STALL), one line each (the newest, under a record
+  // limit), and how many there were in all.
   const std::vector<std::string> &Violations() const { return mViolations; }
+  uint64_t ViolationCount() const { return mViolationCount; }
   uint8_t Configuration() const { return mConfiguration; }
 
  private:
-  struct PlantedFault {
-    Fault F;
-    bool IsBulk;
-    uint8_t Endpoint;
-    ControlMatch Match;
-    unsigned Skip;
-    unsigned Count;  // 0 = unlimited
-  };
-  bool TakeFault(bool IsBulk, uint8_t Endpoint, const UsbSetupPacket *Setup, Fault &Out);
   UsbResult Standard(const UsbSetupPacket &Setup, uint8_t *Data, size_t &Length);
   UsbResult Vendor(const UsbSetupPacket &Setup, uint8_t *Data, size_t &Length);
   UsbResult Violation(const UsbSetupPacket &Setup, const char *What);
@@ -139,10 +88,9 @@ class AdapterUsbDevice : public UsbDevice, public EthernetStation {
   AdapterChip mChip;
   AdapterFrames mFrames;
   uint8_t mConfiguration = 0;
-  std::vector<PlantedFault> mFaults;
-  std::vector<ControlRecord> mControlLog;
   size_t mRecordLimit = 0;
   std::vector<std::string> mViolations;
+  uint64_t mViolationCount = 0;
 };
 
 }  // namespace model
