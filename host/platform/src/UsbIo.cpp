@@ -1,6 +1,7 @@
 // EFI_USB_IO_PROTOCOL on a model::UsbDevice, mapping results as the firmware's USB stack does.
 #include "vp/UsbIo.h"
 
+#include <array>
 #include <cstring>
 
 #include "Internal.h"
@@ -191,14 +192,9 @@ EFI_STATUS EFIAPI UsbPortReset(EFI_USB_IO_PROTOCOL *This) {
 }  // namespace
 
 std::vector<uint8_t> UsbTransfer::SetupBytes() const {
-  return {Setup.RequestType,
-          Setup.Request,
-          static_cast<uint8_t>(Setup.Value),
-          static_cast<uint8_t>(Setup.Value >> 8),
-          static_cast<uint8_t>(Setup.Index),
-          static_cast<uint8_t>(Setup.Index >> 8),
-          static_cast<uint8_t>(Setup.Length),
-          static_cast<uint8_t>(Setup.Length >> 8)};
+  const std::array<uint8_t, 8> bytes =
+      model::SetupBytes({Setup.RequestType, Setup.Request, Setup.Value, Setup.Index, Setup.Length});
+  return {bytes.begin(), bytes.end()};
 }
 
 UsbIoDevice::UsbIoDevice(Platform &Owner, model::UsbDevice &Device, const UsbOptions &Options)

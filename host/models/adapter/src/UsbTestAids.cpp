@@ -17,17 +17,6 @@ bool Matches(const UsbControlMatch &M, const UsbSetupPacket &Setup) {
 }
 }  // namespace
 
-std::array<uint8_t, 8> UsbTestAids::ControlRecord::SetupBytes() const {
-  return {Setup.RequestType,
-          Setup.Request,
-          static_cast<uint8_t>(Setup.Value),
-          static_cast<uint8_t>(Setup.Value >> 8),
-          static_cast<uint8_t>(Setup.Index),
-          static_cast<uint8_t>(Setup.Index >> 8),
-          static_cast<uint8_t>(Setup.Length),
-          static_cast<uint8_t>(Setup.Length >> 8)};
-}
-
 std::vector<UsbTestAids::ControlRecord> UsbTestAids::VendorLog() const {
   std::vector<ControlRecord> out;
   std::copy_if(mControlLog.begin(), mControlLog.end(), std::back_inserter(out),

@@ -5,6 +5,7 @@
 // which asks again (a real controller retries the token; the emulator keeps the request pending and asks
 // again when something happened on the device's wire or clock) until data comes or its own time-out.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -18,6 +19,18 @@ struct UsbSetupPacket {
   uint16_t Index;
   uint16_t Length;
 };
+
+// The 8 setup bytes as they go on the wire (little-endian fields).
+inline std::array<uint8_t, 8> SetupBytes(const UsbSetupPacket &Setup) {
+  return {Setup.RequestType,
+          Setup.Request,
+          static_cast<uint8_t>(Setup.Value),
+          static_cast<uint8_t>(Setup.Value >> 8),
+          static_cast<uint8_t>(Setup.Index),
+          static_cast<uint8_t>(Setup.Index >> 8),
+          static_cast<uint8_t>(Setup.Length),
+          static_cast<uint8_t>(Setup.Length >> 8)};
+}
 
 enum class UsbResult {
   Ok,       // completed; for IN transfers the length says how many bytes came

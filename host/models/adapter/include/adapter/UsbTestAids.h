@@ -65,7 +65,7 @@ class UsbTestAids : public UsbDevice {
     UsbResult Result;
     bool Faulted;  // a planted fault decided the outcome
     // The 8 setup bytes as they go on the wire.
-    std::array<uint8_t, 8> SetupBytes() const;
+    std::array<uint8_t, 8> SetupBytes() const { return model::SetupBytes(Setup); }
     bool IsVendor() const { return (Setup.RequestType & 0x60) == 0x40; }
   };
   const std::vector<ControlRecord> &ControlLog() const { return mControlLog; }
