@@ -17,7 +17,7 @@
 #include "vp/Platform.h"
 
 #include "Tarn.h"
-#include "adapter/AdapterUsbDevice.h"
+#include "adapter/TestAdapter.h"
 
 namespace {
 
@@ -41,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const unsigned stallBefore = options >> 4;
 
   vp::Platform platform;
-  model::AdapterUsbDevice adapter;
+  model::TestAdapter adapter;
   unsigned transfers = 0;
   for (size_t at = 1; at < Size;) {
     if (++transfers == stallBefore) {
-      adapter.Frames().QueueTransfer({}, model::UsbResult::Stall);
+      adapter.QueueBulkIn({}, model::UsbResult::Stall);
     }
     size_t length = Data[at];
     if (at + 1 < Size) {
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     if (length > available) {
       length = available;
     }
-    adapter.Frames().QueueTransfer(std::vector<uint8_t>(Data + at, Data + at + length));
+    adapter.QueueBulkIn(std::vector<uint8_t>(Data + at, Data + at + length));
     at += length;
   }
 

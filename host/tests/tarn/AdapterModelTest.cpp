@@ -297,3 +297,48 @@ TEST(AdapterModel, ALongRunKeepsEveryListBounded) {
   EXPECT_EQ(frames.Overruns(), kRounds - model::AdapterFrames::kFifoFrames);
   EXPECT_EQ(dev.PlantedFaults(), 0u);
 }
+
+// Batch damage is a test aid in front of the chip: it hits the next batch that leaves whole, never a
+// batch the chip splits across transfers, and never a queued answer.
+TEST(AdapterModel, BatchDamageHitsOnlyAWholeBatchAndQueuedAnswersComeFirst) {
+  TestAdapter dev;
+  Control(dev, 0x40, 0x01, 0x0B, 2, {0x88, 0x02});
+  const std::vector<uint8_t> frame = [] {
+    std::vector<uint8_t> f(1000, 0x5A);
+    std::copy(model::AdapterChip::kDefaultStationAddress.begin(), model::AdapterChip::kDefaultStationAddress.end(),
+              f.begin());
+    return f;
+  }();
+  const std::vector<uint8_t> clean = model::AdapterFrames::BuildBatch({frame});
+  auto read = [&dev](size_t Room) {
+    std::vector<uint8_t> data(Room);
+    size_t length = Room;
+    EXPECT_EQ(dev.Bulk(AdapterUsbDevice::kBulkInEndpoint, data.data(), length), UsbResult::Ok);
+    data.resize(length);
+    return data;
+  };
+  dev.FaultNextBatch({model::BatchFaultKind::BadMarker, 0});
+  dev.QueueBulkIn({1, 2, 3});
+  dev.Frames().SetTransferLimit(512);
+  ASSERT_TRUE(dev.FrameIn(frame));
+  EXPECT_EQ(read(8192), (std::vector<uint8_t>{1, 2, 3})) << "the queued answer comes before the chip's batch";
+  std::vector<uint8_t> split = read(8192);
+  const std::vector<uint8_t> rest = read(8192);
+  split.insert(split.end(), rest.begin(), rest.end());
+  EXPECT_EQ(split, clean) << "a split batch is left whole";
+  dev.Frames().SetTransferLimit(0);
+  ASSERT_TRUE(dev.FrameIn(frame));
+  std::vector<uint8_t> damaged = read(8192);
+  ASSERT_EQ(damaged.size(), clean.size());
+  EXPECT_EQ(damaged[1], 0xEF);
+  damaged[1] = clean[1];
+  EXPECT_EQ(damaged, clean) << "only the marker is damaged";
+  ASSERT_TRUE(dev.FrameIn(frame));
+  EXPECT_EQ(read(8192), clean) << "the fault is spent";
+  // A queued answer larger than the host's buffer is babble, not an overrun of the buffer.
+  dev.QueueBulkIn(std::vector<uint8_t>(9, 0x11));
+  uint8_t small[8] = {};
+  size_t length = sizeof small;
+  EXPECT_EQ(dev.Bulk(AdapterUsbDevice::kBulkInEndpoint, small, length), UsbResult::Babble);
+  EXPECT_EQ(length, 0u);
+}

@@ -26,7 +26,7 @@ class TarnReceive : public TarnFrameTest {
   void QueueBatch(const std::vector<uint8_t> &Batch, const std::vector<size_t> &Pieces) {
     size_t at = 0;
     for (size_t piece : Pieces) {
-      Frames().QueueTransfer(std::vector<uint8_t>(Batch.begin() + at, Batch.begin() + at + piece));
+      mAdapter.QueueBulkIn(std::vector<uint8_t>(Batch.begin() + at, Batch.begin() + at + piece));
       at += piece;
     }
   }
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TarnReceive, AnIncompleteBatchIsDroppedAndTheNextOneStartsAtTheBufferStart) {
   Ready();
-  Frames().QueueTransfer(std::vector<uint8_t>(700, 0xEE));
+  mAdapter.QueueBulkIn(std::vector<uint8_t>(700, 0xEE));
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
   const std::vector<Frame> frames = Arrive({200, 300});
   for (const Frame &f : frames) {
@@ -217,7 +217,7 @@ TEST_F(TarnReceive, AnIdleAdapterAnswersEmptyOrLetsTheReadTimeOut) {
   EXPECT_EQ(Bulk(0x82).size(), 2u);
 
   // A whole batch with no packet: not ready, and the next call reads again.
-  Frames().QueueTransfer({0, 0, 0, 0, 0, 0, 0, 0});
+  mAdapter.QueueBulkIn({0, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
   const std::vector<Frame> frames = Arrive({64});
   Received r = Receive();
@@ -265,7 +265,7 @@ class TarnReceiveMalformed : public TarnReceive, public ::testing::WithParamInte
 TEST_P(TarnReceiveMalformed, IsPassedOverWithoutReadingOutsideThePacketArea) {
   const MalformedCase &c = GetParam();
   Ready();
-  Frames().FaultNextBatch(c.Fault);
+  mAdapter.FaultNextBatch(c.Fault);
   const std::vector<Frame> frames = Arrive({60, 1514, 200, 1514});
   size_t next = 0;
   for (const char *o = c.Outcomes; *o != 0; o++) {
@@ -317,7 +317,7 @@ TEST_F(TarnReceive, PacketsAreNeverReadPastHdrOffEvenWhenTheBufferHasRoomBeyond)
     batch[hdrOff + 2] = 62;
     batch[hdrOff + 4] = 1;
     batch[hdrOff + 6] = static_cast<uint8_t>(hdrOff);
-    Frames().QueueTransfer(batch);
+    mAdapter.QueueBulkIn(batch);
     Received r = Receive();
     EXPECT_EQ(r.Status, hdrOff == 64 ? EFI_SUCCESS : EFI_NOT_READY);
   }
@@ -330,7 +330,7 @@ TEST_F(TarnReceive, BusFailuresAreNotReadyAndAFailedBatchAnnouncementIsReturned)
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
   Vp().Faults().FailNth("UsbBulkTransfer", Vp().Faults().Count("UsbBulkTransfer") + 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
-  Frames().QueueTransfer({}, model::UsbResult::Babble);
+  mAdapter.QueueBulkIn({}, model::UsbResult::Babble);
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
 
   mAdapter.FailControl({model::UsbFaultKind::Stall}, {0x40, 0x01, 0x26});

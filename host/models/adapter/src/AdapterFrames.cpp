@@ -10,7 +10,6 @@ namespace {
 constexpr uint16_t kMarker = 0xEEEE;
 constexpr uint16_t kClassMulticast = 0x2000;
 constexpr uint16_t kClassBroadcast = 0x4000;
-constexpr uint16_t kLengthMask = 0x1FFF;
 
 uint32_t Le32(const uint8_t *P) {
   return static_cast<uint32_t>(P[0]) | (static_cast<uint32_t>(P[1]) << 8) | (static_cast<uint32_t>(P[2]) << 16) |
@@ -130,10 +129,6 @@ bool AdapterFrames::FromWire(const AdapterChip &Chip, const EthernetFrame &Frame
   return true;
 }
 
-void AdapterFrames::QueueTransfer(std::vector<uint8_t> Bytes, UsbResult Result) {
-  mQueued.push_back({std::move(Bytes), Result});
-}
-
 std::vector<uint8_t> AdapterFrames::BuildBatch(const std::vector<EthernetFrame> &Frames) {
   size_t area = 0;
   for (const EthernetFrame &f : Frames) {
@@ -157,43 +152,6 @@ std::vector<uint8_t> AdapterFrames::BuildBatch(const std::vector<EthernetFrame> 
   return batch;
 }
 
-void AdapterFrames::ApplyFault(std::vector<uint8_t> &Batch, const BatchFault &Fault, const std::vector<size_t> &Offsets,
-                               size_t HdrOff) const {
-  const size_t p = std::min<size_t>(Fault.Packet, Offsets.empty() ? 0 : Offsets.size() - 1);
-  const size_t descriptor = HdrOff + 4 * p + 2;
-  auto setLength = [&](size_t L) {
-    PutLe16(Batch, descriptor, static_cast<uint16_t>((Le16(Batch, descriptor) & ~kLengthMask) | (L & kLengthMask)));
-  };
-  switch (Fault.Kind) {
-    case BatchFaultKind::MalformedTrailer:
-      PutLe16(Batch, Batch.size() - 2, static_cast<uint16_t>(HdrOff + 8));
-      break;
-    case BatchFaultKind::BadMarker:
-      if (!Offsets.empty()) {
-        Batch[Offsets[p] + 1] = 0xEF;
-      }
-      break;
-    case BatchFaultKind::Length:
-      if (!Offsets.empty()) {
-        setLength(Fault.Value);
-      }
-      break;
-    case BatchFaultKind::PastHdrOff:
-      if (!Offsets.empty()) {
-        setLength(HdrOff - Offsets[p] + 2);
-      }
-      break;
-    case BatchFaultKind::PastBuffer:
-      if (!Offsets.empty()) {
-        setLength(kLengthMask);
-      }
-      break;
-    case BatchFaultKind::CutShort:
-      Batch.resize(std::min(Batch.size(), Fault.CutAt));
-      break;
-  }
-}
-
 void AdapterFrames::AssembleBatch() {
   std::vector<EthernetFrame> frames;
   size_t area = 0;
@@ -207,16 +165,6 @@ void AdapterFrames::AssembleBatch() {
     mFifo.pop_front();
   }
   std::vector<uint8_t> batch = BuildBatch(frames);
-  if (!mFaults.empty()) {
-    std::vector<size_t> offsets;
-    size_t at = 0;
-    for (const EthernetFrame &f : frames) {
-      offsets.push_back(at);
-      at += Round8(f.size() + 2);
-    }
-    ApplyFault(batch, mFaults.front(), offsets, area);
-    mFaults.pop_front();
-  }
   Record(mBatches, batch, mRecordLimit);
   mPending = std::move(batch);
   mPendingOffset = 0;
@@ -224,21 +172,6 @@ void AdapterFrames::AssembleBatch() {
 
 UsbResult AdapterFrames::BulkIn(uint8_t *Data, size_t &Length) {
   mBulkInReads++;
-  if (mPendingOffset >= mPending.size() && !mQueued.empty()) {
-    QueuedTransfer t = std::move(mQueued.front());
-    mQueued.pop_front();
-    if (t.Result != UsbResult::Ok) {
-      Length = 0;
-      return t.Result;
-    }
-    if (t.Bytes.size() > Length) {
-      Length = 0;
-      return UsbResult::Babble;
-    }
-    std::copy(t.Bytes.begin(), t.Bytes.end(), Data);
-    Length = t.Bytes.size();
-    return UsbResult::Ok;
-  }
   if (mPendingOffset >= mPending.size()) {
     if (mFifo.empty()) {
       Length = 0;

@@ -80,10 +80,29 @@ UsbResult UsbTestAids::Control(const UsbSetupPacket &Setup, uint8_t *Data, size_
   return mControlLog.back().Result;
 }
 
+bool UsbTestAids::TakeQueued(uint8_t Endpoint, uint8_t *Data, size_t &Length, UsbResult &Result) {
+  auto it = std::find_if(mQueued.begin(), mQueued.end(), [&](const QueuedAnswer &Q) { return Q.Endpoint == Endpoint; });
+  if (it == mQueued.end()) {
+    return false;
+  }
+  const QueuedAnswer answer = std::move(*it);
+  mQueued.erase(it);
+  if (answer.Result != UsbResult::Ok || answer.Bytes.size() > Length) {
+    Length = 0;
+    Result = answer.Result != UsbResult::Ok ? answer.Result : UsbResult::Babble;
+    return true;
+  }
+  std::copy(answer.Bytes.begin(), answer.Bytes.end(), Data);
+  Length = answer.Bytes.size();
+  Result = UsbResult::Ok;
+  return true;
+}
+
 UsbResult UsbTestAids::Bulk(uint8_t Endpoint, uint8_t *Data, size_t &Length) {
   UsbFault fault;
+  UsbResult queued;
   if (!TakeFault(true, Endpoint, nullptr, fault)) {
-    return mDevice.Bulk(Endpoint, Data, Length);
+    return TakeQueued(Endpoint, Data, Length, queued) ? queued : mDevice.Bulk(Endpoint, Data, Length);
   }
   if (fault.Kind == UsbFaultKind::ShortData) {
     Length = std::min(Length, fault.ShortLength);

@@ -47,23 +47,6 @@ class EthernetStation {
   virtual bool FrameIn(const EthernetFrame &Frame) = 0;
 };
 
-// Damage done to the next batch the chip assembles (for the host side's error paths).
-enum class BatchFaultKind {
-  MalformedTrailer,  // HdrOff in the trailer does not describe the batch
-  BadMarker,         // packet Packet's marker is not 0xEEEE
-  Length,            // packet Packet's descriptor gives length Value (marker included); layout unchanged
-  PastHdrOff,        // packet Packet's descriptor length reaches past HdrOff
-  PastBuffer,        // packet Packet's descriptor length reaches past 8192 bytes
-  CutShort,          // the batch ends after CutAt bytes
-};
-
-struct BatchFault {
-  BatchFaultKind Kind = BatchFaultKind::BadMarker;
-  unsigned Packet = 0;
-  uint16_t Value = 0;
-  size_t CutAt = 0;
-};
-
 class AdapterFrames {
  public:
   static constexpr size_t kHeaderSize = 8;
@@ -103,10 +86,10 @@ class AdapterFrames {
   void SetIdleAnswer(IdleAnswer Answer) { mIdle = Answer; }
   // Most bytes per bulk-in transfer (a multiple of 512); 0 = a whole batch per transfer.
   void SetTransferLimit(size_t Bytes) { mTransferLimit = Bytes; }
-  void FaultNextBatch(const BatchFault &Fault) { mFaults.push_back(Fault); }
-  // Exact bulk-in transfers, answered before anything the FIFO holds (each one whole, or an error).
-  void QueueTransfer(std::vector<uint8_t> Bytes, UsbResult Result = UsbResult::Ok);
-  // Batches sent so far (as assembled, after any fault), and the bytes of every bulk-in answer.
+  // The batch being sent (or last sent): its size and how many of its bytes have gone out.
+  size_t BatchSize() const { return mPending.size(); }
+  size_t BatchBytesSent() const { return mPendingOffset; }
+  // Batches sent so far (as assembled), and the bytes of every bulk-in answer.
   const std::vector<std::vector<uint8_t>> &Batches() const { return mBatches; }
   unsigned BulkInReads() const { return mBulkInReads; }
   // Keeps only about the newest Limit sent frames, batches and refusals (0 = all; see model::Record); the counts
@@ -117,15 +100,13 @@ class AdapterFrames {
   // The Ethernet CRC of a 6-byte address as the chip computes it for its hash table, and the index.
   static uint32_t AddressCrc(const uint8_t *Address);
   static unsigned HashIndex(const uint8_t *Address);
-  // Builds a batch from frames (no fault), as the chip lays it out.
+  // Builds a batch from frames, as the chip lays it out.
   static std::vector<uint8_t> BuildBatch(const std::vector<EthernetFrame> &Frames);
 
  private:
   void Refuse(const char *Line);
   static bool Accepts(const AdapterChip &Chip, const EthernetFrame &Frame);
   void AssembleBatch();
-  void ApplyFault(std::vector<uint8_t> &Batch, const BatchFault &Fault, const std::vector<size_t> &Offsets,
-                  size_t HdrOff) const;
 
   EthernetStation *mPeer = nullptr;
   std::deque<EthernetFrame> mFifo;
@@ -136,12 +117,6 @@ class AdapterFrames {
   unsigned mOverruns = 0;
   IdleAnswer mIdle = IdleAnswer::EmptyTransfer;
   size_t mTransferLimit = 0;
-  std::deque<BatchFault> mFaults;
-  struct QueuedTransfer {
-    std::vector<uint8_t> Bytes;
-    UsbResult Result;
-  };
-  std::deque<QueuedTransfer> mQueued;
   std::vector<uint8_t> mPending;  // the batch being sent
   size_t mPendingOffset = 0;
   std::vector<std::vector<uint8_t>> mBatches;

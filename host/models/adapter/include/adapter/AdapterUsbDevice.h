@@ -63,7 +63,7 @@ class AdapterUsbDevice : public UsbDevice, public EthernetStation {
 
   // Bounds what the device records (the chip's register writes and commands, the frames sent and
   // batches assembled, the malformed requests) to about the newest Limit entries each (0 = all, the
-  // default). For a long-running emulator; counts (FramesSent, BulkInReads, Violations...) stay whole.
+  // default). For a long-running emulator; counts (FramesSent, BulkInReads, ViolationCount, ...) stay whole.
   void SetRecordLimit(size_t Limit) {
     mRecordLimit = Limit;
     mChip.SetRecordLimit(Limit);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "model/Usb.h"
@@ -55,8 +56,16 @@ class UsbTestAids : public UsbDevice {
   void FailControl(UsbFault F, UsbControlMatch Match = {}, unsigned Skip = 0, unsigned Count = 1);
   // The same for bulk transfers on one endpoint.
   void FailBulk(uint8_t Endpoint, UsbFault F, unsigned Skip = 0, unsigned Count = 1);
-  void ClearFaults() { mFaults.clear(); }
-  size_t PlantedFaults() const { return mFaults.size(); }
+  void ClearFaults() {
+    mFaults.clear();
+    mQueued.clear();
+  }
+  // An exact answer for a coming IN transfer on Endpoint, given before the device is asked (whole, or
+  // Babble when it does not fit; with a Result other than Ok, that result and no data). In order.
+  void QueueIn(uint8_t Endpoint, std::vector<uint8_t> Bytes, UsbResult Result = UsbResult::Ok) {
+    mQueued.push_back({Endpoint, std::move(Bytes), Result});
+  }
+  size_t PlantedFaults() const { return mFaults.size() + mQueued.size(); }
 
   // ---- What happened ------------------------------------------------------------------------------
   struct ControlRecord {
@@ -87,8 +96,16 @@ class UsbTestAids : public UsbDevice {
   bool TakeFault(bool IsBulk, uint8_t Endpoint, const UsbSetupPacket *Setup, UsbFault &Out);
   UsbResult Faulted(const UsbSetupPacket &Setup, const UsbFault &F, uint8_t *Data, size_t &Length);
 
+  struct QueuedAnswer {
+    uint8_t Endpoint;
+    std::vector<uint8_t> Bytes;
+    UsbResult Result;
+  };
+  bool TakeQueued(uint8_t Endpoint, uint8_t *Data, size_t &Length, UsbResult &Result);
+
   UsbDevice &mDevice;
   std::vector<PlantedFault> mFaults;
+  std::vector<QueuedAnswer> mQueued;
   std::vector<ControlRecord> mControlLog;
   size_t mRecordLimit = 0;
 };
