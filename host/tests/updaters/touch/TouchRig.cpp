@@ -143,18 +143,27 @@ void ExpectImageProgrammed(vp::Platform &P, touch::TouchController &Controller, 
   EXPECT_FALSE(Controller.RegisterAccessMode());
 }
 
+bool DecodeTunnelAccess(const std::vector<uint8_t> &W, TunnelAccess &Access) {
+  if (W.size() < 8) return false;
+  const uint16_t Address = static_cast<uint16_t>(W[6] | (W[7] << 8));
+  if (W[4] == 0x0A) {
+    unsigned Length = W[5] != 0 ? W[5] : (W.size() >= 10 ? W[8] | (W[9] << 8) : 0);
+    Access = {true, Address, Length, {}};
+    return true;
+  }
+  if (W[4] == 0x09) {
+    std::vector<uint8_t> Data(W.begin() + 8, W.begin() + std::min<size_t>(W.size(), 8 + W[5]));
+    Access = {false, Address, W[5], Data};
+    return true;
+  }
+  return false;
+}
+
 std::vector<TunnelAccess> TunnelAccesses(const std::vector<vp::I2cRecord> &Transfers) {
   std::vector<TunnelAccess> Accesses;
+  TunnelAccess Access;
   for (const auto &T : Transfers) {
-    const auto &W = T.Write;
-    if (T.ReadFlag != 0 || W.size() < 8) continue;
-    if (W[4] == 0x0A) {
-      unsigned Length = W[5] != 0 ? W[5] : (W.size() >= 10 ? W[8] | (W[9] << 8) : 0);
-      Accesses.push_back({true, static_cast<uint16_t>(W[6] | (W[7] << 8)), Length, {}});
-    } else if (W[4] == 0x09) {
-      std::vector<uint8_t> Data(W.begin() + 8, W.begin() + std::min<size_t>(W.size(), 8 + W[5]));
-      Accesses.push_back({false, static_cast<uint16_t>(W[6] | (W[7] << 8)), W[5], Data});
-    }
+    if (T.ReadFlag == 0 && DecodeTunnelAccess(T.Write, Access)) Accesses.push_back(Access);
   }
   return Accesses;
 }

@@ -102,6 +102,9 @@ struct TunnelAccess {
   unsigned Length;
   std::vector<uint8_t> Data;  // writes
 };
+// The tunnel access that one I2C write carries (a 0x0A read request or a 0x09 write); false for any
+// other write.
+bool DecodeTunnelAccess(const std::vector<uint8_t> &Write, TunnelAccess &Access);
 // The tunnel accesses in an I2C log, in order.
 std::vector<TunnelAccess> TunnelAccesses(const std::vector<vp::I2cRecord> &Transfers);
 

@@ -207,7 +207,8 @@ TEST_F(TouchUpdate, FailuresDoNotStopTheSequence) {
   auto IsCommand = [](uint8_t Command) {
     return [Command](const std::vector<uint8_t> &W) {
       // A one-byte tunnel write of Command to the v0 command register of the default chip (0x72).
-      return !(W.size() > 8 && W[4] == 0x09 && W[5] == 1 && W[6] == 0x72 && W[8] == Command);
+      TunnelAccess A;
+      return !(DecodeTunnelAccess(W, A) && !A.Read && A.Address == 0x72 && A.Data == std::vector<uint8_t>{Command});
     };
   };
   bool DroppedOne = false;
@@ -273,7 +274,8 @@ TEST_F(TouchUpdate, InterruptNeverShownTimesOutEveryWait) {
   const uint16_t InterruptStatus = static_cast<uint16_t>(Controller.Registers().DeviceControlData() + 1);
   bool InterruptRead = false;
   Between.PassWrite = [&](const std::vector<uint8_t> &W) {
-    if (W.size() > 8 && W[4] == 0x0A) InterruptRead = (W[6] | (W[7] << 8)) == InterruptStatus;
+    TunnelAccess A;
+    if (DecodeTunnelAccess(W, A) && A.Read) InterruptRead = A.Address == InterruptStatus;
     return true;
   };
   Between.RewriteInput = [&](std::vector<uint8_t> &Report) {
@@ -313,8 +315,10 @@ TEST_F(TouchUpdate, LostClearOfTheEnableInterruptIsReadAgain) {
   const uint16_t InterruptStatus = static_cast<uint16_t>(Controller.Registers().DeviceControlData() + 1);
   bool Enabled = false, Dropped = false;
   Between.PassWrite = [&](const std::vector<uint8_t> &W) {
-    if (W.size() > 8 && W[4] == 0x09 && W[5] == 1 && W[8] == 0x0F) Enabled = true;
-    if (Enabled && !Dropped && W.size() > 8 && W[4] == 0x0A && (W[6] | (W[7] << 8)) == InterruptStatus) {
+    TunnelAccess A;
+    if (!DecodeTunnelAccess(W, A)) return true;
+    if (!A.Read && A.Data == std::vector<uint8_t>{0x0F}) Enabled = true;
+    if (Enabled && !Dropped && A.Read && A.Address == InterruptStatus) {
       Dropped = true;
       return false;
     }
