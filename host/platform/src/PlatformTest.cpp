@@ -1,6 +1,11 @@
 // The GoogleTest fixture.
 #include "vp/PlatformTest.h"
 
+extern "C" {
+#include <Protocol/SmmEndOfDxe.h>
+#include <Protocol/SmmReadyToLock.h>
+}
+
 namespace vp {
 
 void PlatformTest::SetUp() { mPlatform = std::make_unique<Platform>(); }
@@ -46,6 +51,17 @@ void PlatformTest::AllowHeldForLife(const std::string &Reason) {
   }
   mHeldForLife = std::make_unique<Holdings>(mPlatform->DriverHoldings());
   RecordProperty("held_for_life", Reason);
+}
+
+void PlatformTest::SignalSmmEndOfDxe() {
+  static int marker;
+  mPlatform->Smm().InstallProtocol(gEfiSmmEndOfDxeProtocolGuid, &marker);
+  AllowHeldForLife("SmmMemLib keeps its copies of the memory maps in SMRAM for as long as SMM lives");
+}
+
+void PlatformTest::SignalSmmReadyToLock() {
+  static int marker;
+  mPlatform->Smm().InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &marker);
 }
 
 bool PlatformTest::CheckDriverLeaks() {

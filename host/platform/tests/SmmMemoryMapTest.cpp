@@ -9,8 +9,6 @@
 extern "C" {
 #include <Library/SmmIoLib.h>
 #include <Library/SmmMemLib.h>
-#include <Protocol/SmmEndOfDxe.h>
-#include <Protocol/SmmReadyToLock.h>
 
 extern VOID *gSmmTestBlock;
 }
@@ -42,11 +40,6 @@ class SmmMemoryMapTest : public vp::PlatformTest {
     PlatformTest::TearDown();
     std::free(mDeclaredNvs);
   }
-  void EndOfDxe() {
-    Vp().Smm().InstallProtocol(gEfiSmmEndOfDxeProtocolGuid, &mMarker);
-    AllowHeldForLife("SmmMemLib keeps its copies of the memory maps in SMRAM for as long as SMM lives");
-  }
-  void ReadyToLock() { Vp().Smm().InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &mMarker); }
   static uint64_t Addr(const void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
 
   class NoDevice : public model::MmioDevice {
@@ -58,7 +51,6 @@ class SmmMemoryMapTest : public vp::PlatformTest {
   void *mNvsPool = nullptr;
   void *mRuntimePool = nullptr;
   void *mBootPool = nullptr;
-  int mMarker = 0;
 };
 
 struct Buffer {
@@ -69,11 +61,11 @@ struct Buffer {
 };
 
 TEST_F(SmmMemoryMapTest, AfterLockOnlyFirmwareOwnedMemoryOutsideSmramIsACommunicationBuffer) {
-  EndOfDxe();
+  SignalSmmEndOfDxe();
   // Until SMM is locked only SMRAM is refused.
   EXPECT_TRUE(SmmIsBufferOutsideSmmValid(kConventional, 0x100));
   EXPECT_FALSE(SmmIsBufferOutsideSmmValid(vp::kBoardTsegBase, 0x100));
-  ReadyToLock();
+  SignalSmmReadyToLock();
   // Pages the map describes from here on were not in it at the end of DXE.
   void *late = std::aligned_alloc(EFI_PAGE_SIZE, EFI_PAGE_SIZE);
   Vp().MemoryMap().Declare(late, EFI_PAGE_SIZE, EfiACPIMemoryNVS, "late NVS");
@@ -98,9 +90,9 @@ TEST_F(SmmMemoryMapTest, AfterLockOnlyFirmwareOwnedMemoryOutsideSmramIsACommunic
 }
 
 TEST_F(SmmMemoryMapTest, AfterLockOnlyMmioWindowsPassTheMmioCheck) {
-  EndOfDxe();
+  SignalSmmEndOfDxe();
   EXPECT_TRUE(SmmIsMmioValid(kConventional, 0x100, nullptr));  // not locked yet: no map check
-  ReadyToLock();
+  SignalSmmReadyToLock();
   const Buffer cases[] = {
       {"device window", kWindow, 0x1000, true},
       {"local APIC", vp::kBoardLocalApicBase + 0x300, 4, true},
@@ -118,8 +110,8 @@ TEST_F(SmmMemoryMapTest, AfterLockOnlyMmioWindowsPassTheMmioCheck) {
 }
 
 TEST_F(SmmMemoryMapTest, TheMapsAreTakenOnceAtTheEndOfDxe) {
-  EndOfDxe();
-  ReadyToLock();
+  SignalSmmEndOfDxe();
+  SignalSmmReadyToLock();
   // A window attached after the end of DXE is not in the view the check took.
   Vp().Io().AttachMmio(0xFEA00000, 0x1000, &mWindow, "late window");
   EXPECT_FALSE(SmmIsMmioValid(0xFEA00000, 0x100, nullptr));
@@ -146,7 +138,7 @@ class SmmHeldForLifeTest : public SmmMemoryMapTest {
 
 TEST_F(SmmHeldForLifeTest, WhatIsAcquiredAfterTheMapsAreKeptIsStillALeak) {
   gLeakCase = this;
-  EndOfDxe();
+  SignalSmmEndOfDxe();
   void *late = nullptr;
   ASSERT_EQ(Vp().Smm().Smst()->SmmAllocatePool(EfiRuntimeServicesData, 40, &late), EFI_SUCCESS);
   EXPECT_NONFATAL_FAILURE(Check(), "SMRAM pool block of 40 bytes");

@@ -88,11 +88,11 @@ TEST_P(NvsOrderTest, NvsAreaIsTakenWhileBootServicesRun) {
   if (order.When == Published::AfterLoadBeforeEndOfDxe) {
     PublishNvs();
   }
-  EndOfDxe();
+  SignalSmmEndOfDxe();
   if (order.When == Published::AfterEndOfDxe) {
     PublishNvs();
   }
-  ReadyToLock();
+  SignalSmmReadyToLock();
   ASSERT_EQ(Vp().ExitBootServices(), EFI_SUCCESS);
   Vp().Calls().Clear();
   EXPECT_EQ(Smi(0x07), EFI_SUCCESS);

@@ -24,8 +24,8 @@ class ProductionTest : public SwSmiI2cTest {
       ASSERT_EQ(Smi(0x08), EFI_SUCCESS);
       ASSERT_EQ(Framings(), std::vector<std::string>{"S W ED 0F P"});
     }
-    EndOfDxe();
-    ReadyToLock();
+    SignalSmmEndOfDxe();
+    SignalSmmReadyToLock();
     ASSERT_EQ(Vp().ExitBootServices(), EFI_SUCCESS);
     Vp().Calls().Clear();
     ClearLogs();

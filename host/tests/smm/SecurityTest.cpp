@@ -160,8 +160,8 @@ TEST_F(SecurityTest, RegisterWindowsAreStillCheckedAndUsedOnceSmmIsLocked) {
   // BAR0 lies in SMRAM when the first command comes.
   SetVisible(static_cast<uint32_t>(kTsegBase + 0x200000), kDefaultBar1, true);
   Load();
-  EndOfDxe();
-  ReadyToLock();
+  SignalSmmEndOfDxe();
+  SignalSmmReadyToLock();
   // From here MdePkg's buffer check also demands memory listed in the UEFI memory map (as taken at the
   // end of DXE), which a register window is not: it cannot be the check for the controller's bases.
   EXPECT_FALSE(SmmIsBufferOutsideSmmValid(kDefaultBar0, 0x1000));

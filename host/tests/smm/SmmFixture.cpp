@@ -1,9 +1,5 @@
 #include "SmmFixture.h"
 
-extern "C" {
-#include <Protocol/SmmReadyToLock.h>
-}
-
 namespace smm_test {
 
 Writes operator+(Writes A, const Writes &B) {
@@ -24,18 +20,6 @@ void SwSmiI2cTest::TearDown() {
 }
 
 void SwSmiI2cTest::Load() { ASSERT_EQ(Vp().Smm().StartModule().Status, EFI_SUCCESS); }
-
-void SwSmiI2cTest::EndOfDxe() {
-  static int marker;
-  Vp().Smm().InstallProtocol(gEfiSmmEndOfDxeProtocolGuid, &marker);
-  // The handler may allocate nothing from here on; what SmmMemLib copies now stays for SMM's life.
-  AllowHeldForLife("SmmMemLib keeps its copies of the memory maps in SMRAM for as long as SMM lives");
-}
-
-void SwSmiI2cTest::ReadyToLock() {
-  static int marker;
-  Vp().Smm().InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &marker);
-}
 
 EFI_STATUS SwSmiI2cTest::Smi(uint8_t SubCommand, uint8_t Value) {
   EFI_STATUS status = Vp().Smm().RaiseSwSmi(Value, SubCommand);

@@ -41,9 +41,6 @@ class SwSmiI2cTest : public vp::PlatformTest {
 
   // Starts the module (in SMM) and expects it to load.
   void Load();
-  // The boot phase's last events as the SMM core passes them on: the end of DXE, then SMM locked.
-  void EndOfDxe();
-  void ReadyToLock();
   // Raises software SMI Value with the sub-command, then lets the wire finish.
   EFI_STATUS Smi(uint8_t SubCommand, uint8_t Value = kSwSmiValue);
   void LetWireFinish() { mRig->LetWireFinish(); }

@@ -44,6 +44,11 @@ class PlatformTest : public ::testing::Test {
   // the memory maps that an SMM library takes at the end of DXE); the check at TearDown still fails for
   // what they acquire after this call. Reason (required) says why.
   void AllowHeldForLife(const std::string &Reason);
+  // The boot phase's last events as the SMM core passes them on to SMM drivers: the end of DXE (MdePkg's
+  // SmmMemLib then copies the memory maps into SMRAM, kept for SMM's life: AllowHeldForLife), and SMM
+  // locked.
+  void SignalSmmEndOfDxe();
+  void SignalSmmReadyToLock();
   // The default check, also callable from a test: unloads every module image that is still loaded and has
   // an Unload function (fault rules cleared first; not after ExitBootServices), then fails the test for
   // everything the drivers hold (Platform::DriverHoldings) that they did not hold before the first module
