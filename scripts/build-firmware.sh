@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
-# Builds the four IA32 driver images of PlatformDriversPkg with EDK2 (GCC5,
-# DEBUG) and checks them.
+# Builds the four driver images of PlatformDriversPkg with EDK2 (GCC5, DEBUG)
+# for IA32 and for X64 (one EDK2 build of each platform description for both
+# architectures) and checks them.
 #
 #   scripts/build-firmware.sh            incremental build (fast on re-runs)
 #   scripts/build-firmware.sh --clean    remove the EDK2 build output first
 #
+#   FIRMWARE_ARCHS="IA32" scripts/build-firmware.sh   one architecture only
+#
 # Environment: EDK2 tree .cache/edk2 (set up by scripts/setup.sh); EDK2
 # WORKSPACE, Conf and Build output under .cache/edk2-workspace; PACKAGES_PATH
 # is the repository root followed by the EDK2 tree.
-# Output: build/efi/{Tarn,TouchFirmwareUpdate,EcFirmwareUpdate,SwSmiI2cCommand}.efi
+# Output (IA32):
+#         build/efi/{Tarn,TouchFirmwareUpdate,EcFirmwareUpdate,SwSmiI2cCommand}.efi
 #         build/firmware-test/TscTimerLibCheck.efi (test image for tests/firmware)
 #         build/firmware-test/updaters/*.efi (the firmware test build of
 #         PlatformDriversPkg/Test/FirmwareTest.dsc, for tests/firmware/updaters.py)
+# Output (X64): the same names under build/efi/X64/ and build/firmware-test/X64/.
 #
 # Checks (the script fails when one fails, and then removes the images from
-# the output directories): every image is PE32 (optional header magic 0x10b)
-# for i386 with the subsystem its module type gives (Tarn 0xC runtime
-# driver; the other drivers 0xB boot-service driver; the test application
-# 0xA), and no module's link map shows a dynamic static initialiser
-# (.init_array, .ctors, _GLOBAL__sub_I_): such an initialiser never runs in
-# firmware.
+# the output directories): every IA32 image is PE32 (optional header magic
+# 0x10b) for i386 and every X64 image PE32+ (magic 0x20b) for x86-64, with
+# the subsystem its module type gives (Tarn 0xC runtime driver; the other
+# drivers 0xB boot-service driver; the test application 0xA), and no
+# module's link map shows a dynamic static initialiser (.init_array, .ctors,
+# _GLOBAL__sub_I_): such an initialiser never runs in firmware.
 #
 # DEBUG rather than RELEASE: the code is the same (the debug library is the
 # null one either way) but DEBUG keeps symbol files next to the images and
@@ -29,15 +34,16 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 EDK2="$ROOT/.cache/edk2"
 WS="$ROOT/.cache/edk2-workspace"
 TARGET=DEBUG
-ARCH=IA32
+read -r -a ARCHS <<<"${FIRMWARE_ARCHS:-IA32 X64}"
 TOOLCHAIN=GCC5
-OUT="$ROOT/build/efi"
-TEST_OUT="$ROOT/build/firmware-test"
 
 [ -x "$EDK2/BaseTools/Source/C/bin/GenFw" ] || {
   echo "build-firmware: EDK2 BaseTools not built; run scripts/setup.sh" >&2; exit 1; }
 
-mkdir -p "$WS/Conf" "$OUT" "$TEST_OUT/updaters"
+for arch in "${ARCHS[@]}"; do
+  case $arch in IA32|X64) ;; *) echo "build-firmware: unknown architecture '$arch' (IA32, X64)" >&2; exit 1 ;; esac
+done
+mkdir -p "$WS/Conf"
 
 # One EDK2 build at a time in this workspace (test and benchmark scripts call
 # this script too).
@@ -58,10 +64,12 @@ export PACKAGES_PATH="$ROOT:$EDK2"
 . "$EDK2/edksetup.sh" BaseTools >/dev/null
 set -u
 
-# build_platform DSC LOG: runs the EDK2 build of one platform description.
+# build_platform DSC LOG: runs the EDK2 build of one platform description
+# for every architecture.
 build_platform() {
-  local dsc=$1 log=$2
-  if ! build -p "$dsc" -a "$ARCH" -t "$TOOLCHAIN" -b "$TARGET" -n "$(nproc)" >"$log" 2>&1; then
+  local dsc=$1 log=$2 arch_args=()
+  for arch in "${ARCHS[@]}"; do arch_args+=(-a "$arch"); done
+  if ! build -p "$dsc" "${arch_args[@]}" -t "$TOOLCHAIN" -b "$TARGET" -n "$(nproc)" >"$log" 2>&1; then
     # Compiler and linker messages, without the (very long) command lines.
     grep -v '^"' "$log" | grep -E -B1 -A6 "error:|error [0-9A-F]{4}:|undefined reference" | head -n 60 || true
     echo "build-firmware: EDK2 build of $dsc failed; full log in $log" >&2
@@ -72,35 +80,52 @@ build_platform() {
 build_platform PlatformDriversPkg/PlatformDriversPkg.dsc "$WS/build.log"
 build_platform PlatformDriversPkg/Test/FirmwareTest.dsc "$WS/build-test.log"
 
-BUILD_DIR="$WS/Build/PlatformDriversPkg/${TARGET}_${TOOLCHAIN}/$ARCH"
-TEST_BUILD_DIR="$WS/Build/PlatformDriversFirmwareTest/${TARGET}_${TOOLCHAIN}/$ARCH"
-
-# image name | module directory under the package | expected subsystem | build directory | output directory
-MODULES=(
-  "Tarn|OptionRomPkg/Bus/Usb/UsbNetworking/Tarn|0xc|$BUILD_DIR|$OUT"
-  "TouchFirmwareUpdate|FirmwareUpdate/TouchFirmwareUpdate|0xb|$BUILD_DIR|$OUT"
-  "EcFirmwareUpdate|FirmwareUpdate/EcFirmwareUpdate|0xb|$BUILD_DIR|$OUT"
-  "SwSmiI2cCommand|SwSmiI2cCommand|0xb|$BUILD_DIR|$OUT"
-  # Test images for the firmware tests, not deliverables: a UEFI application
-  # of the product build, and the firmware test build (Test/FirmwareTest.dsc):
-  # the updaters with their image bases in RAM, the I2C bridge driver and the
-  # application that calls the updaters.
-  "TscTimerLibCheck|Test/TscTimerLibCheck|0xa|$BUILD_DIR|$TEST_OUT"
-  "TouchFirmwareUpdate|FirmwareUpdate/TouchFirmwareUpdate|0xb|$TEST_BUILD_DIR|$TEST_OUT/updaters"
-  "EcFirmwareUpdate|FirmwareUpdate/EcFirmwareUpdate|0xb|$TEST_BUILD_DIR|$TEST_OUT/updaters"
-  "I2cBridgeDxe|Test/I2cBridge/I2cBridgeDxe|0xb|$TEST_BUILD_DIR|$TEST_OUT/updaters"
-  "UpdaterRunner|Test/UpdaterRunner|0xa|$TEST_BUILD_DIR|$TEST_OUT/updaters"
-)
+# image name | module directory under the package | expected subsystem |
+# build directory | output directory, for every architecture: IA32 images in
+# build/efi and build/firmware-test as before, X64 images in an X64/
+# directory beside them.
+MODULES=()
+for arch in "${ARCHS[@]}"; do
+  build_dir="$WS/Build/PlatformDriversPkg/${TARGET}_${TOOLCHAIN}/$arch"
+  test_build_dir="$WS/Build/PlatformDriversFirmwareTest/${TARGET}_${TOOLCHAIN}/$arch"
+  out="$ROOT/build/efi"
+  test_out="$ROOT/build/firmware-test"
+  if [ "$arch" != IA32 ]; then
+    out="$out/$arch"
+    test_out="$test_out/$arch"
+  fi
+  mkdir -p "$out" "$test_out/updaters"
+  MODULES+=(
+    "Tarn|OptionRomPkg/Bus/Usb/UsbNetworking/Tarn|0xc|$build_dir|$out"
+    "TouchFirmwareUpdate|FirmwareUpdate/TouchFirmwareUpdate|0xb|$build_dir|$out"
+    "EcFirmwareUpdate|FirmwareUpdate/EcFirmwareUpdate|0xb|$build_dir|$out"
+    "SwSmiI2cCommand|SwSmiI2cCommand|0xb|$build_dir|$out"
+    # Test images for the firmware tests, not deliverables: a UEFI application
+    # of the product build, and the firmware test build (Test/FirmwareTest.dsc):
+    # the updaters with their image bases in RAM, the I2C bridge driver and the
+    # application that calls the updaters.
+    "TscTimerLibCheck|Test/TscTimerLibCheck|0xa|$build_dir|$test_out"
+    "TouchFirmwareUpdate|FirmwareUpdate/TouchFirmwareUpdate|0xb|$test_build_dir|$test_out/updaters"
+    "EcFirmwareUpdate|FirmwareUpdate/EcFirmwareUpdate|0xb|$test_build_dir|$test_out/updaters"
+    "I2cBridgeDxe|Test/I2cBridge/I2cBridgeDxe|0xb|$test_build_dir|$test_out/updaters"
+    "UpdaterRunner|Test/UpdaterRunner|0xa|$test_build_dir|$test_out/updaters"
+  )
+done
 
 # check_image NAME EFI MAP SUBSYSTEM: prints one line per failed check and
-# returns non-zero when the image is not what the module type should give.
+# returns non-zero when the image is not what its architecture (the name of
+# its build directory) and module type should give.
 check_image() {
-  local name=$1 efi=$2 map=$3 subsystem=$4 ok=0 header magic sub initialisers
+  local name=$1 efi=$2 map=$3 subsystem=$4 ok=0 header magic sub initialisers format want_magic
+  case ${efi%/*} in
+    */X64) format=pei-x86-64 want_magic=020b ;;
+    *) format=pei-i386 want_magic=010b ;;
+  esac
   header=$(objdump -p "$efi" 2>&1) || { echo "  $name: objdump cannot read $efi"; return 1; }
   magic=$(awk '$1 == "Magic" {print $2; exit}' <<<"$header")
   sub=$(awk '$1 == "Subsystem" {print $2; exit}' <<<"$header")
-  if ! grep -q "file format pei-i386" <<<"$header" || [ "$magic" != "010b" ]; then
-    echo "  $name: not a PE32 i386 image (format: $(grep -o 'file format .*' <<<"$header"), magic: $magic)"
+  if ! grep -q "file format $format\$" <<<"$header" || [ "$magic" != "$want_magic" ]; then
+    echo "  $name: not a $format image with magic $want_magic (format: $(grep -o 'file format .*' <<<"$header"), magic: $magic)"
     ok=1
   fi
   if [ -z "$sub" ] || [ $((16#$sub)) -ne $((subsystem)) ]; then
@@ -143,4 +168,5 @@ for entry in "${MODULES[@]}"; do
   IFS='|' read -r name _ _ build_dir dest <<<"$entry"
   cp -p "$build_dir/$name.efi" "$dest/$name.efi"
 done
-echo "build-firmware: images checked; drivers in $OUT, test image in $TEST_OUT"
+echo "build-firmware: images checked (${ARCHS[*]}); drivers in build/efi, test images in build/firmware-test" \
+  "(X64 images in an X64/ directory of each)"

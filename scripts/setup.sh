@@ -2,7 +2,7 @@
 # One-time (idempotent) machine set-up and firmware build.
 #   - installs the Debian packages the project needs
 #   - unpacks EDK2 2022.11 from Debian's source package into .cache/ (git-ignored) and builds BaseTools once
-#   - builds the four IA32 driver images (scripts/build-firmware.sh)
+#   - builds the four driver images for IA32 and X64 (scripts/build-firmware.sh)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CACHE="$ROOT/.cache"
@@ -13,7 +13,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
 PACKAGES=(build-essential g++ make cmake ninja-build ccache time python3 uuid-dev nasm dpkg-dev
-          libgtest-dev googletest ovmf-ia32 qemu-system-x86 qemu-utils
+          libgtest-dev googletest ovmf-ia32 ovmf qemu-system-x86 qemu-utils
           libusbredirparser-dev libslirp-dev pkg-config)
 
 # Source packages (EDK2) need a deb-src entry. It is derived only from the machine's own configured
