@@ -42,6 +42,60 @@ REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 
+
+@dataclass(frozen=True)
+class Firmware:
+    """One OVMF build and how QEMU starts it."""
+
+    qemu: str
+    code: str
+    vars: str  # the variable store's template; every run takes its own copy
+    machine: Tuple[str, ...]
+    # Where scripts/build-firmware.sh puts this architecture's images, under build/efi and
+    # build/firmware-test.
+    image_subdir: str
+    package: str  # the Debian package that has the firmware
+
+
+# OVMF IA32 (Debian's ovmf-ia32) exists only with SMM and the Secure Boot code (which stays off with the
+# empty variable store template). OVMF X64 (Debian's ovmf) is taken in its plain build: no SMM, no Secure
+# Boot, the 4 MiB flash layout; q35 as for IA32.
+FIRMWARES = {
+    "ia32": Firmware(
+        qemu="qemu-system-i386", code=OVMF_CODE, vars=OVMF_VARS,
+        machine=("-machine", "q35,smm=on,accel=tcg", "-global", "driver=cfi.pflash01,property=secure,value=on"),
+        image_subdir="", package="ovmf-ia32",
+    ),
+    "x64": Firmware(
+        qemu="qemu-system-x86_64", code="/usr/share/OVMF/OVMF_CODE_4M.fd", vars="/usr/share/OVMF/OVMF_VARS_4M.fd",
+        machine=("-machine", "q35,accel=tcg"), image_subdir="X64", package="ovmf",
+    ),
+}
+
+
+def firmware_args(arch: str, vars_file: str) -> list:
+    """The QEMU program, machine and flash arguments of one architecture's OVMF; vars_file: the run's own
+    copy of the variable store (see copy_vars)."""
+    firmware = FIRMWARES[arch]
+    return [firmware.qemu, *firmware.machine,
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware.code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}"]
+
+
+def copy_vars(arch: str, vars_file: str):
+    """Gives a run its own copy of the architecture's empty variable store."""
+    shutil.copyfile(FIRMWARES[arch].vars, vars_file)
+
+
+def image_dir(arch: str, *parts: str) -> str:
+    """Where the build puts an architecture's images: image_dir("x64", "build", "efi") is build/efi/X64."""
+    return os.path.join(REPO_ROOT, *parts, FIRMWARES[arch].image_subdir)
+
+
+def add_arch_argument(parser):
+    parser.add_argument("--arch", choices=sorted(FIRMWARES), default="ia32",
+                        help="the firmware to boot: OVMF IA32 (qemu-system-i386) or OVMF X64 (qemu-system-x86_64)")
+
 TOUCH_FIRMWARE_UPDATE_PROTOCOL_GUID = "89E107E3-F806-444D-B91E-455148C07BEF"
 EC_FIRMWARE_UPDATE_PROTOCOL_GUID = "4473D0CF-966C-4C11-9CBF-62A87CF9BFF4"
 
@@ -227,13 +281,8 @@ class ShellSession:
         self.serial_log.close()
 
 
-def qemu_command(fat_dir: str, vars_file: str, post_file: str):
-    return [
-        "qemu-system-i386",
-        "-machine", "q35,smm=on,accel=tcg",
-        "-global", "driver=cfi.pflash01,property=secure,value=on",
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",
+def qemu_command(fat_dir: str, vars_file: str, post_file: str, arch: str = "ia32"):
+    return firmware_args(arch, vars_file) + [
         "-drive", f"format=raw,file=fat:rw:{fat_dir}",
         "-nographic", "-serial", "mon:stdio",
         "-net", "none",
@@ -242,12 +291,14 @@ def qemu_command(fat_dir: str, vars_file: str, post_file: str):
     ]
 
 
-def missing_tools(results: Results, *programs: str) -> bool:
-    """Checks that QEMU, the IA32 firmware and the given host programs are there. When one is missing it
-    fails the run: prints the final line and returns True."""
-    for tool in (shutil.which("qemu-system-i386"), OVMF_CODE) + programs:
+def missing_tools(results: Results, *programs: str, arch: str = "ia32") -> bool:
+    """Checks that QEMU, the architecture's firmware and the given host programs are there. When one is
+    missing it fails the run: prints the final line and returns True."""
+    firmware = FIRMWARES[arch]
+    for tool in (shutil.which(firmware.qemu) or firmware.qemu, firmware.code) + programs:
         if not tool or not os.path.exists(tool):
-            results.check(False, f"{tool} present", "install qemu-system-x86 and ovmf-ia32; build the host tree")
+            results.check(False, f"{tool} present",
+                          f"install qemu-system-x86 and {firmware.package}; build the host tree")
             print(f"{results.passed} passed, {results.failed} failed")
             return True
     return False

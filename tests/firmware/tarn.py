@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Firmware test of the Ethernet driver: DHCP, ping and TFTP in OVMF through the emulated adapter.
 
-Boots OVMF IA32 under QEMU with an xHCI controller and a usb-redir device whose other end is the adapter
+Boots OVMF IA32 (or with --arch x64 OVMF X64 and the X64 image) under QEMU with an xHCI controller and a usb-redir device whose other end is the adapter
 emulator (tarn_emulator, from the host build): the same adapter model as the host tests, with a
 user-mode network (libslirp: DHCP server, TFTP server rooted at a test folder, nothing leaves the
 machine) on its cable. The firmware's own USB stack enumerates the adapter and its own network stack runs
@@ -22,7 +22,8 @@ no frame refused by the adapter, QEMU closed the connection.
 Usage (from the repository root):
 
     python3 tests/firmware/tarn.py --emulator build/host/host/emulator/tarn_emulator
-        [--efi-dir build/efi] [--out build/firmware-tarn] [--timeout 300] [--idle empty|nak]
+        [--arch ia32|x64] [--efi-dir build/efi] [--out build/firmware-tarn] [--timeout 300]
+        [--idle empty|nak] [--run-one-only]
 
 Prints one line per check and a final "N passed, N failed" line; exits 0 only when every check passed.
 The serial log, the shell session, the emulator's log and result stay in --out.
@@ -41,14 +42,16 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
     LOAD_RESULT,
-    OVMF_CODE,
-    OVMF_VARS,
     REPO_ROOT,
     UNLOAD_RESULT,
     Results,
     ShellSession,
     Timeout,
+    add_arch_argument,
+    copy_vars,
     find_driver_handle,
+    firmware_args,
+    image_dir,
     missing_tools,
 )
 
@@ -63,15 +66,10 @@ PING_STAT = re.compile(r"(\d+) packets transmitted, (\d+) received")
 TFTP_FAILED = re.compile(r"Unable to [^\n]*|No network interface card found|not found", re.I)
 
 
-def qemu_command(fat_dir, vars_file, usb_socket, nic=None):
-    """OVMF IA32 with the emulated adapter on xHCI; nic: extra QEMU network arguments (benchmark)."""
-    return [
-        "qemu-system-i386",
-        "-machine", "q35,smm=on,accel=tcg",
+def qemu_command(fat_dir, vars_file, usb_socket, nic=None, arch="ia32"):
+    """OVMF (IA32 or X64) with the emulated adapter on xHCI; nic: extra QEMU network arguments (benchmark)."""
+    return firmware_args(arch, vars_file) + [
         "-m", "256",
-        "-global", "driver=cfi.pflash01,property=secure,value=on",
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",
         "-drive", f"format=raw,file=fat:rw:{fat_dir}",
         "-nographic", "-serial", "mon:stdio",
         "-device", "qemu-xhci,id=xhci",
@@ -247,15 +245,19 @@ def check_emulator(results, result_file):
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--emulator", required=True, help="the tarn_emulator program of the host build")
-    parser.add_argument("--efi-dir", default=os.path.join(REPO_ROOT, "build", "efi"))
+    add_arch_argument(parser)
+    parser.add_argument("--efi-dir", help="where Tarn.efi is (default: the architecture's build/efi)")
     parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-tarn"))
     parser.add_argument("--timeout", type=float, default=300.0, help="bound for the whole run, in seconds")
     parser.add_argument("--idle", choices=("empty", "nak"), default="empty",
                         help="the chip's answer to a bulk-in read with no frame waiting")
+    parser.add_argument("--run-one-only", action="store_true",
+                        help="run 1 only (load, lease, ping, download, disconnect, unload): the short run")
     args = parser.parse_args()
+    args.efi_dir = args.efi_dir or image_dir(args.arch, "build", "efi")
 
     results = Results()
-    if missing_tools(results, args.emulator):
+    if missing_tools(results, args.emulator, arch=args.arch):
         return 1
 
     os.makedirs(args.out, exist_ok=True)
@@ -265,7 +267,7 @@ def main() -> int:
     os.makedirs(fat_dir)
     os.makedirs(tftp_dir)
     vars_file = os.path.join(work, "vars.fd")
-    shutil.copyfile(OVMF_VARS, vars_file)
+    copy_vars(args.arch, vars_file)
     payload = os.urandom(FILE_SIZE)
     with open(os.path.join(tftp_dir, REMOTE_FILE), "wb") as f:
         f.write(payload)
@@ -281,18 +283,21 @@ def main() -> int:
     try:
         if not results.check(os.path.exists(usb_socket), "the emulator listens"):
             raise Timeout("no emulator socket")
-        session = ShellSession(qemu_command(fat_dir, vars_file, usb_socket), os.path.join(args.out, "serial.log"),
-                               started + args.timeout)
+        session = ShellSession(qemu_command(fat_dir, vars_file, usb_socket, arch=args.arch),
+                               os.path.join(args.out, "serial.log"), started + args.timeout)
         session.wait_for_shell(args.timeout)
         results.check(True, "OVMF boots to the UEFI shell on FS0:")
         device = usb_handle(session)
         if not results.check(device is not None, "the firmware enumerated the adapter (a USB I/O handle)"):
             raise Timeout("no adapter")
         run_one(session, results, device)
-        run_two(session, results, device)
+        if not args.run_one_only:
+            run_two(session, results, device)
         # Seen here: without a later write to the disk, the tail of the last file written (about 50 KB)
-        # never reached the host folder behind QEMU's FAT disk; a small last write brings it through.
+        # never reached the host folder behind QEMU's FAT disk; later writes bring it through (in OVMF X64
+        # a small one was not enough when run 1's file was the last: a copy of the driver is).
         session.run("echo done > fs0:\\done.txt")
+        session.run(f"cp fs0:\\{DRIVER} fs0:\\flush.bin")
         session.send("reset -s")
         results.check(session.wait_exit(30), "firmware shuts down on reset -s")
     except Timeout as error:
@@ -304,7 +309,7 @@ def main() -> int:
                 f.write(session.text())
         stop_emulator(emulator)
 
-    for local in ("run1.bin", "run2.bin"):
+    for local in ("run1.bin",) if args.run_one_only else ("run1.bin", "run2.bin"):
         path = os.path.join(fat_dir, local)
         data = open(path, "rb").read() if os.path.exists(path) else b""
         if data != payload and os.path.exists(path):

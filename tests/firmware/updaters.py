@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Firmware test of the updaters: full updates in OVMF IA32 against the device models.
+"""Firmware test of the updaters: full updates in OVMF against the device models.
 
-Boots OVMF IA32 under QEMU with the firmware test build (scripts/build-firmware.sh puts it in
+Boots OVMF IA32 (or with --arch x64 OVMF X64 and the X64 images) under QEMU with the firmware test build (scripts/build-firmware.sh puts it in
 build/firmware-test/updaters): the test platform's I2C bridge driver, both updaters built with their
 image bases in RAM, and the UpdaterRunner application. The bridge driver's six I2C handles reach a
 host-side bridge process (i2c_bridge, from the host build) over a second UART (I/O port 0x3E8, a QEMU
@@ -25,7 +25,7 @@ QEMU counts time by instructions here (-icount), so the run stays short on a bus
 Usage (from the repository root):
 
     python3 tests/firmware/updaters.py --bridge build/host/host/bridge/i2c_bridge
-        [--efi-dir build/firmware-test/updaters] [--out build/firmware-updaters]
+        [--arch ia32|x64] [--efi-dir build/firmware-test/updaters] [--out build/firmware-updaters]
         [--timeout 420] [--screenshot docs/updater-console.png]
 
 Prints one line per check and a final "N passed, N failed" line; exits 0 only when every check
@@ -49,13 +49,15 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
     LOAD_RESULT,
-    OVMF_CODE,
     PROMPT,
-    OVMF_VARS,
     REPO_ROOT,
     Results,
     ShellSession,
     Timeout,
+    add_arch_argument,
+    copy_vars,
+    firmware_args,
+    image_dir,
     missing_tools,
     port80_since,
 )
@@ -69,7 +71,7 @@ IMAGES = ["TouchImage.bin", "EcImage.bin"]
 ICOUNT = "shift=10,sleep=off"
 
 
-def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket, cmos_files=None):
+def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket, cmos_files=None, arch="ia32"):
     # q35 has no second CMOS bank: ports 0x72/0x73 read 0xFF. For the run with the EC's request byte
     # set, two debug ports stand in for it: 0x72 records the index writes, 0x73 records the data writes
     # and reads 0x55 (the request) at every index.
@@ -81,14 +83,9 @@ def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket, c
             "-chardev", f"file,id=cmosdata,path={cmos_files[1]}",
             "-device", "isa-debugcon,iobase=0x73,chardev=cmosdata,readback=0x55",
         ]
-    return [
-        "qemu-system-i386",
-        "-machine", "q35,smm=on,accel=tcg",
+    return firmware_args(arch, vars_file) + [
         "-icount", ICOUNT,
         "-m", "256",
-        "-global", "driver=cfi.pflash01,property=secure,value=on",
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",
         "-drive", f"format=raw,file=fat:rw:{fat_dir}",
         "-display", "none",
         "-serial", "stdio",
@@ -263,7 +260,9 @@ def check_devices(results, result, cmos_request):
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bridge", required=True, help="the i2c_bridge program of the host build")
-    parser.add_argument("--efi-dir", default=os.path.join(REPO_ROOT, "build", "firmware-test", "updaters"))
+    add_arch_argument(parser)
+    parser.add_argument("--efi-dir", help="the firmware test build's images (default: the architecture's "
+                        "build/firmware-test/updaters)")
     parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-updaters"))
     parser.add_argument("--timeout", type=float, default=420.0, help="bound for the whole run, in seconds")
     parser.add_argument("--screenshot", help="write a PNG of the console during the update here")
@@ -272,9 +271,10 @@ def main() -> int:
         help="only the EC members, with the CMOS request byte reading 0x55: the update must end with 0x22",
     )
     args = parser.parse_args()
+    args.efi_dir = args.efi_dir or os.path.join(image_dir(args.arch, "build", "firmware-test"), "updaters")
 
     results = Results()
-    if missing_tools(results, args.bridge):
+    if missing_tools(results, args.bridge, arch=args.arch):
         return 1
 
     os.makedirs(args.out, exist_ok=True)
@@ -282,7 +282,7 @@ def main() -> int:
     fat_dir = os.path.join(work, "fat")
     os.makedirs(fat_dir)
     vars_file = os.path.join(work, "vars.fd")
-    shutil.copyfile(OVMF_VARS, vars_file)
+    copy_vars(args.arch, vars_file)
     bridge_socket = os.path.join(work, "bridge.sock")
     monitor_socket = os.path.join(work, "monitor.sock")
     post_file = os.path.join(args.out, "post.bin")
@@ -317,7 +317,7 @@ def main() -> int:
 
         session = ShellSession(
             qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket,
-                         cmos_files if args.cmos_request else None),
+                         cmos_files if args.cmos_request else None, args.arch),
             os.path.join(args.out, "serial.log"), deadline,
         )
         session.wait_for_shell(args.timeout)
