@@ -13,7 +13,8 @@
 # is the repository root followed by the EDK2 tree.
 # Output (IA32):
 #         build/efi/{Tarn,TouchFirmwareUpdate,EcFirmwareUpdate,SwSmiI2cCommand}.efi
-#         build/firmware-test/TscTimerLibCheck.efi (test image for tests/firmware)
+#         build/firmware-test/{TscTimerLibCheck,NetworkBootApp}.efi (test images
+#         for tests/firmware)
 #         build/firmware-test/updaters/*.efi (the firmware test build of
 #         PlatformDriversPkg/Test/FirmwareTest.dsc, for tests/firmware/updaters.py)
 # Output (X64): the same names under build/efi/X64/ and build/firmware-test/X64/.
@@ -105,6 +106,7 @@ for arch in "${ARCHS[@]}"; do
     # the updaters with their image bases in RAM, the I2C bridge driver and the
     # application that calls the updaters.
     "TscTimerLibCheck|Test/TscTimerLibCheck|0xa|$build_dir|$test_out"
+    "NetworkBootApp|Test/NetworkBootApp|0xa|$build_dir|$test_out"
     "TouchFirmwareUpdate|FirmwareUpdate/TouchFirmwareUpdate|0xb|$test_build_dir|$test_out/updaters"
     "EcFirmwareUpdate|FirmwareUpdate/EcFirmwareUpdate|0xb|$test_build_dir|$test_out/updaters"
     "I2cBridgeDxe|Test/I2cBridge/I2cBridgeDxe|0xb|$test_build_dir|$test_out/updaters"

@@ -78,15 +78,17 @@ def qemu_command(fat_dir, vars_file, usb_socket, nic=None, arch="ia32"):
     ] + (nic or ["-net", "none"])
 
 
-def start_emulator(emulator, work, out, tftp_dir, idle, tag=""):
-    """Starts the emulator and waits for its socket; returns (process, socket, result file)."""
+def start_emulator(emulator, work, out, tftp_dir, idle, tag="", boot_file=None):
+    """Starts the emulator and waits for its socket; returns (process, socket, result file). boot_file: the
+    file its DHCP server offers for a network boot."""
     usb_socket = os.path.join(work, f"usb{tag}.sock")
     result_file = os.path.join(out, f"emulator{tag}-result.json")
     if os.path.exists(result_file):
         os.remove(result_file)
     process = subprocess.Popen(
         [emulator, "--socket", usb_socket, "--tftp", tftp_dir, "--result", result_file,
-         "--log", os.path.join(out, f"emulator{tag}.log"), "--accept-timeout", "60", "--idle", idle],
+         "--log", os.path.join(out, f"emulator{tag}.log"), "--accept-timeout", "60", "--idle", idle]
+        + (["--boot-file", boot_file] if boot_file else []),
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(out, f"emulator{tag}.stderr"), "wb"),
     )
     limit = time.monotonic() + 20

@@ -93,7 +93,8 @@ in_addr Address(const char *Text) {
 
 }  // namespace
 
-SlirpWire::SlirpWire(const std::string &TftpRoot) : mTftpRoot(TftpRoot) {
+SlirpWire::SlirpWire(const std::string &TftpRoot, const std::string &BootFile)
+    : mTftpRoot(TftpRoot), mBootFile(BootFile) {
   SlirpConfig config = {};
   config.version = 4;
   config.restricted = 1;
@@ -105,6 +106,7 @@ SlirpWire::SlirpWire(const std::string &TftpRoot) : mTftpRoot(TftpRoot) {
   config.vhostname = "emulator";
   config.tftp_server_name = nullptr;
   config.tftp_path = mTftpRoot.empty() ? nullptr : mTftpRoot.c_str();
+  config.bootfile = mBootFile.empty() ? nullptr : mBootFile.c_str();
   config.vdhcp_start = Address("10.0.2.15");
   config.vnameserver = Address("10.0.2.3");
   config.if_mtu = 1500;

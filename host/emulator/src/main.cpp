@@ -2,13 +2,14 @@
 // (DHCP, TFTP) on its cable.
 //
 //   tarn_emulator --socket PATH --tftp DIR --result FILE [--log FILE] [--accept-timeout SECONDS]
-//                 [--idle empty|nak]
+//                 [--idle empty|nak] [--boot-file NAME]
 //
 // Listens on the Unix socket PATH for QEMU's usb-redir chardev (QEMU connects as client), serves the
 // adapter until QEMU closes the connection, then writes its counters (JSON) to FILE and exits 0. Exits 1
 // when nobody connects within the accept timeout or on a socket error (the result is written all the
 // same). --idle chooses what the chip does with a bulk-in read when it has no frame: answer an empty
-// transfer at once (empty, the chip's power-on behaviour) or NAK until a frame arrives (nak).
+// transfer at once (empty, the chip's power-on behaviour) or NAK until a frame arrives (nak). --boot-file
+// names the file the DHCP server offers for a network boot (a file of the TFTP folder).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,6 +42,7 @@ struct Options {
   std::string Log;
   int AcceptTimeoutS = 60;
   bool IdleNak = false;
+  std::string BootFile;
 };
 
 class MonotonicClock : public model::Clock {
@@ -68,6 +70,8 @@ bool ParseOptions(int Argc, char **Argv, Options &Out) {
       Out.AcceptTimeoutS = std::atoi(value.c_str());
     } else if (name == "--idle" && (value == "empty" || value == "nak")) {
       Out.IdleNak = value == "nak";
+    } else if (name == "--boot-file" && !value.empty()) {
+      Out.BootFile = value;
     } else {
       return false;
     }
@@ -140,7 +144,7 @@ int main(int Argc, char **Argv) {
   if (!ParseOptions(Argc, Argv, options)) {
     std::fprintf(stderr,
                  "usage: %s --socket PATH --tftp DIR --result FILE [--log FILE] [--accept-timeout SECONDS] "
-                 "[--idle empty|nak]\n",
+                 "[--idle empty|nak] [--boot-file NAME]\n",
                  Argv[0]);
     return 2;
   }
@@ -153,7 +157,7 @@ int main(int Argc, char **Argv) {
                                                  : model::AdapterFrames::IdleAnswer::EmptyTransfer);
   // A link partner on the cable from the start: the network's switch port.
   adapter.Chip().Phy().SetPartner({});
-  emulator::SlirpWire wire(options.Tftp);
+  emulator::SlirpWire wire(options.Tftp, options.BootFile);
   wire.Connect(&adapter);
   adapter.Frames().Connect(&wire);
 

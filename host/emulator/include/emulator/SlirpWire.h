@@ -27,7 +27,8 @@ struct WireCounts {
 
 class SlirpWire : public model::EthernetStation {
  public:
-  explicit SlirpWire(const std::string &TftpRoot);
+  // BootFile: the boot file name the DHCP server offers (empty: none).
+  explicit SlirpWire(const std::string &TftpRoot, const std::string &BootFile = std::string());
   ~SlirpWire() override;
   SlirpWire(const SlirpWire &) = delete;
   SlirpWire &operator=(const SlirpWire &) = delete;
@@ -58,6 +59,7 @@ class SlirpWire : public model::EthernetStation {
 
   Slirp *mSlirp = nullptr;
   std::string mTftpRoot;
+  std::string mBootFile;
   model::EthernetStation *mAdapter = nullptr;
   std::vector<std::unique_ptr<Timer>> mTimers;
   WireCounts mCounts;
