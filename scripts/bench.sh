@@ -100,3 +100,7 @@ echo "== TFTP through Tarn against virtio-net (OVMF IA32 under QEMU)"
 ninja -C "$BUILD" tarn_emulator >/dev/null
 python3 "$ROOT/tests/firmware/tarn_bench.py" --emulator "$BUILD/host/emulator/tarn_emulator" \
   --out "$ROOT/build/bench-tarn" || echo "(the TFTP benchmark stopped early)"
+
+echo "== Network boot: power-on to the booted application's first line through Tarn against virtio-net (OVMF IA32)"
+python3 "$ROOT/tests/firmware/netboot_bench.py" --emulator "$BUILD/host/emulator/tarn_emulator" \
+  --out "$ROOT/build/bench-netboot" || echo "(the network boot benchmark stopped early)"
