@@ -1,42 +1,101 @@
 #!/usr/bin/env bash
-# Boots OVMF IA32 under QEMU with the emulated USB Ethernet adapter and leaves you at the UEFI shell with
-# the network up: startup.nsh loads Tarn.efi (the shell's load connects the firmware's network stack to
-# it), asks for a DHCP lease, shows it and pings the gateway. The adapter emulator (tarn_emulator) serves
-# a user-mode network: DHCP and TFTP at 10.0.2.2 from the folder given (default: an empty temporary one);
-# nothing leaves the machine. Try `tftp 10.0.2.2 FILE` with a file of that folder, `ping 10.0.2.2`,
-# `ifconfig -l eth0`. Leave with `reset -s` (or Ctrl-A X); the emulator ends with QEMU.
+# Shows the Ethernet driver in OVMF under QEMU with the emulated USB Ethernet adapter (tarn_emulator: the
+# adapter model over usbredir, with a user-mode network on its cable: DHCP and TFTP at 10.0.2.2; nothing
+# leaves the machine).
 #
-#   scripts/demo-network.sh [TFTP_FOLDER]
+#   scripts/demo-network.sh [--x64] [TFTP_FOLDER]
+#       The UEFI shell with the network up: startup.nsh loads Tarn.efi (the shell's load connects the
+#       firmware's network stack to it), asks for a DHCP lease, shows it and pings the gateway. Try
+#       `tftp 10.0.2.2 FILE` with a file of TFTP_FOLDER (default: an empty temporary one), `ping 10.0.2.2`,
+#       `ifconfig -l eth0`. Leave with `reset -s` (or Ctrl-A X).
 #
+#   scripts/demo-network.sh [--x64] --boot FILE.efi
+#       A network boot through Tarn, as a machine without a built-in network card gets provisioned: a
+#       first, quiet boot sets up the variable store the way an integrator would (in the shell: `bcfg
+#       driver add` makes Tarn.efi a Driver#### option; the Boot#### options are removed so that the boot
+#       manager lists its own, the shell last). Then the machine boots on your terminal: the boot manager
+#       loads Tarn, offers PXE on Tarn's child and boots it; DHCP names FILE.efi (libslirp's boot-file
+#       option), TFTP brings it and it runs. FILE.efi must be an application of the firmware's
+#       architecture; build/firmware-test/NetworkBootApp.efi (X64/ for --x64) prints where it came from
+#       and shuts the machine down. Ctrl-A X leaves QEMU.
+#
+# --x64 uses OVMF X64 (qemu-system-x86_64, Debian's ovmf) and the X64 images instead of OVMF IA32.
 # Needs scripts/setup.sh (or scripts/build-firmware.sh and the host build) to have run once.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 EMULATOR="$ROOT/build/host/host/emulator/tarn_emulator"
-DRIVER="$ROOT/build/efi/Tarn.efi"
+
+ARCH_DIR="" QEMU=qemu-system-i386
+CODE=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd VARS=/usr/share/OVMF/OVMF32_VARS_4M.fd
+MACHINE=(-machine q35,smm=on,accel=tcg -global driver=cfi.pflash01,property=secure,value=on)
+BOOT_FILE="" TFTP=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --x64)
+      ARCH_DIR=/X64 QEMU=qemu-system-x86_64
+      CODE=/usr/share/OVMF/OVMF_CODE_4M.fd VARS=/usr/share/OVMF/OVMF_VARS_4M.fd
+      MACHINE=(-machine q35,accel=tcg) ;;
+    --boot)
+      [ $# -ge 2 ] && [ -f "$2" ] || { echo "demo-network: --boot needs an existing .efi file" >&2; exit 2; }
+      BOOT_FILE=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+      shift ;;
+    -*) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+    *) TFTP=$1 ;;
+  esac
+  shift
+done
+
+DRIVER="$ROOT/build/efi$ARCH_DIR/Tarn.efi"
 [ -x "$EMULATOR" ] || ninja -C "$ROOT/build/host" tarn_emulator >/dev/null
 [ -f "$DRIVER" ] || "$ROOT/scripts/build-firmware.sh" >/dev/null
 
 WORK=$(mktemp -d /tmp/demo-network-XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
-TFTP=${1:-"$WORK/tftp"}
+TFTP=${TFTP:-"$WORK/tftp"}
 mkdir -p "$WORK/fat" "$TFTP"
 cp "$DRIVER" "$WORK/fat/"
-cp /usr/share/OVMF/OVMF32_VARS_4M.fd "$WORK/vars.fd"
-printf 'fs0:\r\nload fs0:\\Tarn.efi\r\nifconfig -s eth0 dhcp\r\nstall 15000000\r\nifconfig -l eth0\r\nping -n 3 10.0.2.2\r\n' \
-  >"$WORK/fat/startup.nsh"
+cp "$VARS" "$WORK/vars.fd"
 
-"$EMULATOR" --socket "$WORK/usb.sock" --tftp "$TFTP" --result "$WORK/emulator-result.json" \
-  --log "$WORK/emulator.log" --accept-timeout 30 &
-emulator=$!
-for _ in $(seq 100); do [ -S "$WORK/usb.sock" ] && break; sleep 0.05; done
+# run_qemu SERIAL_ARGS... [-- EMULATOR_ARGS...]: OVMF with the adapter; the emulator ends with QEMU.
+run_qemu() {
+  local serial=() extra=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do serial+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && extra=("$@")
+  rm -f "$WORK/usb.sock"
+  "$EMULATOR" --socket "$WORK/usb.sock" --tftp "$TFTP" --result "$WORK/emulator-result.json" \
+    --log "$WORK/emulator.log" --accept-timeout 30 "${extra[@]}" &
+  local emulator=$!
+  for _ in $(seq 100); do [ -S "$WORK/usb.sock" ] && break; sleep 0.05; done
+  "$QEMU" "${MACHINE[@]}" -m 256 \
+    -drive if=pflash,format=raw,unit=0,readonly=on,file="$CODE" \
+    -drive if=pflash,format=raw,unit=1,file="$WORK/vars.fd" \
+    -drive format=raw,file=fat:rw:"$WORK/fat" \
+    "${serial[@]}" -net none \
+    -device qemu-xhci,id=xhci \
+    -chardev socket,id=ur0,path="$WORK/usb.sock" -device usb-redir,chardev=ur0,bus=xhci.0
+  wait "$emulator" || true
+  echo "emulator: $(tr -d '\n' <"$WORK/emulator-result.json" | grep -o '"protocol_errors": [0-9]*' | head -1)"
+}
 
-qemu-system-i386 -machine q35,smm=on,accel=tcg -m 256 \
-  -global driver=cfi.pflash01,property=secure,value=on \
-  -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd \
-  -drive if=pflash,format=raw,unit=1,file="$WORK/vars.fd" \
-  -drive format=raw,file=fat:rw:"$WORK/fat" \
-  -nographic -serial mon:stdio -net none \
-  -device qemu-xhci,id=xhci \
-  -chardev socket,id=ur0,path="$WORK/usb.sock" -device usb-redir,chardev=ur0,bus=xhci.0
-wait "$emulator" || true
-echo "emulator: $(tr -d '\n' <"$WORK/emulator-result.json" | grep -o '"protocol_errors": [0-9]*' | head -1)"
+if [ -z "$BOOT_FILE" ]; then
+  printf 'fs0:\r\nload fs0:\\Tarn.efi\r\nifconfig -s eth0 dhcp\r\nstall 15000000\r\nifconfig -l eth0\r\nping -n 3 10.0.2.2\r\n' \
+    >"$WORK/fat/startup.nsh"
+  run_qemu -nographic -serial mon:stdio
+  exit 0
+fi
+
+cp "$BOOT_FILE" "$TFTP/"
+echo "demo-network: set-up boot (Tarn as Driver0000, the boot options cleared) ..."
+{
+  printf 'fs0:\r\nbcfg driver add 0 fs0:\\Tarn.efi "Tarn"\r\n'
+  for _ in 1 2 3 4 5 6 7 8; do printf 'bcfg boot rm 0\r\n'; done
+  printf 'bcfg driver dump\r\nreset -s\r\n'
+} >"$WORK/fat/startup.nsh"
+run_qemu -display none -serial file:"$WORK/setup.log"
+# (The serial log carries the console's escape sequences.)
+sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$WORK/setup.log" | grep -aq 'Variable: Driver0000' ||
+  { echo "demo-network: the set-up boot did not add the Driver0000 option" >&2; exit 1; }
+# The shell is the boot manager's last option: if the network boot fails, say so there and stop.
+printf 'echo "demo-network: the network boot failed; this is the shell"\r\nreset -s\r\n' >"$WORK/fat/startup.nsh"
+echo "demo-network: network boot of $(basename "$BOOT_FILE") through Tarn (Ctrl-A X leaves QEMU)"
+run_qemu -nographic -serial mon:stdio -- --boot-file "$(basename "$BOOT_FILE")"
