@@ -149,6 +149,23 @@ extern "C" {
 #define TOUCH_MAX_SILENT_WAITS  3
 
 ///
+/// How far the waits of an update may fall behind the time their commands
+/// are given, in milliseconds. Each wait for the controller's interrupt is
+/// given its timeout (10 s for the erase, 1 s for a lockdown block, 2 s for a
+/// firmware or configuration block); what the waits and the status checks
+/// after them take is their polling plus 5 s for every failure they show.
+/// A controller that completes its commands in time never falls behind. One
+/// that answers every poll but never raises its interrupt falls 5 s behind
+/// per block, and one that reports an error for every block 3 s: with
+/// tens of thousands of small blocks either would keep the update going
+/// for days. Once the waits are more than a minute behind, no further block
+/// is sent. A minute lets a short update show every failure of a controller
+/// that raises no interrupt at all (the erase and 10 blocks are 55 s behind),
+/// and bounds the failures of any longer one to about a dozen blocks.
+///
+#define TOUCH_MAX_WAIT_OVERRUN_MS  60000
+
+///
 /// Reads of the interrupt status at the end of a table walk, which clears an
 /// interrupt left standing (that of command 0x0F after the walk that follows
 /// it), while the answer does not arrive. A read lost before it reached the
@@ -251,7 +268,10 @@ extern TOUCH_IMAGE_LAYOUT         mImageLayout;
 extern UINT32                     mConfigId;
 extern UINT8                      mBootloaderId[2];
 extern UINT8                      mSilentWaits;
-extern BOOLEAN                    mBlocksLeftOut;
+extern UINT32                     mWaitAllowanceMs;
+extern UINT32                     mWaitSpentMs;
+extern UINT32                     mTransferErrors;
+extern BOOLEAN                    mUpdateFailed;
 
 /**
   Checks the touch controller's firmware and reprograms it when its

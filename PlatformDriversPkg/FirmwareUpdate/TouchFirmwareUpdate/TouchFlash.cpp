@@ -7,9 +7,10 @@
   None of these stops the update: a failure is shown as a POST code with a
   pause and the sequence goes on with the next block or step. Only a block
   that cannot be sent (it lies outside the image, one register write cannot
-  carry it, or the controller has stopped answering) ends its loop; the run
-  then goes on to the reset, and when the controller had stopped answering
-  ends with the fail screen.
+  carry it, the controller has stopped answering, or its waits have fallen
+  too far behind) ends its loop; the run then goes on to the reset. Every
+  failure is also remembered in mUpdateFailed, so that the run ends with the
+  fail screen rather than the success screen.
 **/
 
 #include "TouchFirmwareUpdate.h"
@@ -23,27 +24,55 @@ UINT8  mBootloaderId[2];
 UINT8  mSilentWaits;
 
 ///
-/// Set when a block loop ended early because the controller had stopped
-/// answering.
+/// The timeouts of the waits for the controller's interrupt that the run has
+/// begun, and what those waits and the flash status checks took (polling,
+/// and 5 s for each failure they showed), in milliseconds. Blocks are no
+/// longer sent once the second is more than TOUCH_MAX_WAIT_OVERRUN_MS above
+/// the first.
 ///
-BOOLEAN  mBlocksLeftOut;
+UINT32  mWaitAllowanceMs;
+UINT32  mWaitSpentMs;
+
+///
+/// Set by every failure the run sees: each failure POST code (0xE1, 0xE2,
+/// 0xE4, 0xE5, 0xE6), a block left out, a block whose writes or status read
+/// returned a transfer error, a geometry without blocks. The run then ends
+/// with the fail screen.
+///
+BOOLEAN  mUpdateFailed;
 
 /**
-  Shows a POST code through the checkpoint routine and pauses so that it can
-  be read.
+  Shows a failure's POST code through the checkpoint routine, pauses 5 s so
+  that it can be read, and remembers the failure for the end of the run.
 
-  @param[in] Code     The POST code.
-  @param[in] PauseUs  The pause in microseconds.
+  @param[in] Code  The POST code.
 **/
 STATIC
 VOID
 ShowTouchFailure (
-  IN UINT32  Code,
-  IN UINTN   PauseUs
+  IN UINT32  Code
   )
 {
+  mUpdateFailed = TRUE;
   PostCheckpoint (Code);
-  gBS->Stall (PauseUs);
+  gBS->Stall (TOUCH_FAILURE_PAUSE_US);
+}
+
+/**
+  Tells whether the waits of the run have fallen more than
+  TOUCH_MAX_WAIT_OVERRUN_MS behind the timeouts they were given.
+
+  @retval TRUE   They have.
+  @retval FALSE  They have not.
+**/
+STATIC
+BOOLEAN
+WaitsTooFarBehind (
+  VOID
+  )
+{
+  return (BOOLEAN)((mWaitSpentMs > mWaitAllowanceMs) &&
+                   (mWaitSpentMs - mWaitAllowanceMs > TOUCH_MAX_WAIT_OVERRUN_MS));
 }
 
 /**
@@ -88,9 +117,11 @@ WriteBlockNumber (
   geometry changes during the update (the walks after command 0x0F and after
   the reset read it again) gets here. No block is sent either once the
   controller has let TOUCH_MAX_SILENT_WAITS waits in a row pass without
-  answering; that is recorded in mBlocksLeftOut for the end of the run. The
-  later blocks of the loop are left out with the first: their addresses lie
-  further on and the controller has not changed.
+  answering, or once the waits have fallen more than
+  TOUCH_MAX_WAIT_OVERRUN_MS behind the time their commands were given. A
+  block left out is a failure of the run (mUpdateFailed). The later blocks of
+  the loop are left out with the first: their addresses lie further on and
+  the controller has not changed.
 
   @param[in] Data  Physical address of the block in the image.
 
@@ -103,43 +134,79 @@ BlockCanBeSent (
   IN UINT32  Data
   )
 {
-  if (mSilentWaits >= TOUCH_MAX_SILENT_WAITS) {
-    mBlocksLeftOut = TRUE;
-    return FALSE;
+  if ((mSilentWaits < TOUCH_MAX_SILENT_WAITS) &&
+      !WaitsTooFarBehind () &&
+      (mFlashLayout.BlockSize != 0) &&
+      TouchImageHolds (Data, mFlashLayout.BlockSize) &&
+      (mFlashLayout.BlockSize <= TouchWriteCapacity ()))
+  {
+    return TRUE;
   }
 
-  return (BOOLEAN)(TouchImageHolds (Data, mFlashLayout.BlockSize) &&
-                   (mFlashLayout.BlockSize <= TouchWriteCapacity ()));
+  mUpdateFailed = TRUE;
+  return FALSE;
 }
 
 /**
-  Programs one block from the image: its data to the block data register,
-  then Command, the wait for the controller's interrupt and the status check.
-  The caller has checked with BlockCanBeSent.
+  Programs one block from the image: its block number when asked for, its
+  data to the block data register, then Command, the wait for the
+  controller's interrupt and the status check. The caller has checked with
+  BlockCanBeSent.
 
-  @param[in] Data       Physical address of the block in the image.
-  @param[in] Command    The flash command that programs it.
-  @param[in] TimeoutMs  How long to wait for the interrupt.
+  A transfer error on the block's writes (its number, data or command may
+  not have arrived) or on its status read (an error it reports may not have
+  been seen) is a failure of the run. The polls of the wait are not judged
+  so: a lost poll is answered by the next one, or the wait times out and
+  shows its failure.
+
+  @param[in] WriteNumber  TRUE to write Number to the block number register
+                          first.
+  @param[in] Number       The block number.
+  @param[in] Data         Physical address of the block in the image.
+  @param[in] Command      The flash command that programs it.
+  @param[in] TimeoutMs    How long to wait for the interrupt.
 **/
 STATIC
 VOID
 ProgramBlock (
-  IN UINT32  Data,
-  IN UINT8   Command,
-  IN UINT32  TimeoutMs
+  IN BOOLEAN  WriteNumber,
+  IN UINT16   Number,
+  IN UINT32   Data,
+  IN UINT8    Command,
+  IN UINT32   TimeoutMs
   )
 {
+  UINT32   Errors;
+  BOOLEAN  Sent;
+
+  Errors = mTransferErrors;
+  if (WriteNumber) {
+    WriteBlockNumber (Number);
+  }
+
   WriteTouchRegister (mFlashLayout.BlockDataRegister, TouchImageAt (Data), mFlashLayout.BlockSize);
   WriteFlashCommand (Command);
+  Sent = (BOOLEAN)(mTransferErrors == Errors);
+
   WaitForAttention (TimeoutMs, (UINT16)(mDeviceControlFunction.DataBase + 1));
+
+  Errors = mTransferErrors;
   CheckFlashStatus ();
+  if (!Sent || (mTransferErrors != Errors)) {
+    mUpdateFailed = TRUE;
+  }
 }
 
 /**
   Polls Register every 50 ms until it reads non-zero or TimeoutMs has passed;
-  on timeout shows POST code 0xE1 for 5 s. A register already non-zero at the
-  first poll ends the wait without a pause. Counts in mSilentWaits the waits
-  in a row that timed out with none of their polls answered.
+  on timeout shows POST code 0xE1 for 5 s and then reads Register once more,
+  which clears an interrupt raised during the pause (a controller that
+  finished just after the timeout): left standing, it would end the next
+  wait at once and the next command would reach a controller still busy.
+  A register already non-zero at the first poll ends the wait without a
+  pause. Counts in mSilentWaits the waits in a row that timed out with none
+  of their polls answered, and adds the timeout to mWaitAllowanceMs and the
+  polling and pause to mWaitSpentMs.
 
   @param[in] TimeoutMs  Timeout in milliseconds.
   @param[in] Register   Register to poll.
@@ -158,9 +225,10 @@ WaitForAttention (
   UINT8    Value;
   BOOLEAN  Answered;
 
-  Polls    = TimeoutMs / TOUCH_POLL_INTERVAL_MS;
-  Count    = 0;
-  Answered = FALSE;
+  Polls             = TimeoutMs / TOUCH_POLL_INTERVAL_MS;
+  Count             = 0;
+  Answered          = FALSE;
+  mWaitAllowanceMs += TimeoutMs;
   do {
     if (ReadTouchRegister (&Value, 1, Register)) {
       Answered = TRUE;
@@ -172,6 +240,7 @@ WaitForAttention (
     }
 
     gBS->Stall (TOUCH_POLL_INTERVAL_MS * 1000);
+    mWaitSpentMs += TOUCH_POLL_INTERVAL_MS;
     Count++;
   } while (Count < Polls);
 
@@ -181,14 +250,17 @@ WaitForAttention (
     mSilentWaits++;
   }
 
-  ShowTouchFailure (TOUCH_POST_NO_ATTENTION, TOUCH_FAILURE_PAUSE_US);
+  ShowTouchFailure (TOUCH_POST_NO_ATTENTION);
+  mWaitSpentMs += TOUCH_FAILURE_PAUSE_US / 1000;
+  ReadTouchRegister (&Value, 1, Register);
   return FALSE;
 }
 
 /**
   Tests the flash status register for errors: bits 4-6 for flash function
   version 0 (POST code 0xE1), bits 0-5 for version 1 (POST code 0xE2), each
-  followed by a 5 s pause. Other versions have no status to test.
+  followed by a 5 s pause (added to mWaitSpentMs). Other versions have no
+  status to test.
 
   @retval TRUE   No error.
   @retval FALSE  The controller reports an error.
@@ -202,12 +274,14 @@ CheckFlashStatus (
 
   ReadTouchRegister (&Status, 1, mFlashLayout.FlashStatusRegister);
   if ((mFlashFunction.Version == 0) && ((Status & TOUCH_FLASH_STATUS_ERRORS_V0) != 0)) {
-    ShowTouchFailure (TOUCH_POST_FLASH_ERROR_V0, TOUCH_FAILURE_PAUSE_US);
+    ShowTouchFailure (TOUCH_POST_FLASH_ERROR_V0);
+    mWaitSpentMs += TOUCH_FAILURE_PAUSE_US / 1000;
     return FALSE;
   }
 
   if ((mFlashFunction.Version == 1) && ((Status & TOUCH_FLASH_STATUS_ERRORS_V1) != 0)) {
-    ShowTouchFailure (TOUCH_POST_FLASH_ERROR_V1, TOUCH_FAILURE_PAUSE_US);
+    ShowTouchFailure (TOUCH_POST_FLASH_ERROR_V1);
+    mWaitSpentMs += TOUCH_FAILURE_PAUSE_US / 1000;
     return FALSE;
   }
 
@@ -271,7 +345,7 @@ EnterFlashProgramming (
     return TRUE;
   }
 
-  ShowTouchFailure (TOUCH_POST_NOT_PROGRAMMING, TOUCH_FAILURE_PAUSE_US);
+  ShowTouchFailure (TOUCH_POST_NOT_PROGRAMMING);
   return FALSE;
 }
 
@@ -297,7 +371,7 @@ WriteLockdownBlocks (
 
   ReadTouchRegister (&Properties, 1, mFlashLayout.FlashPropertiesRegister);
   if ((Properties & TOUCH_FLASH_PROPERTY_LOCKDOWN) == 0) {
-    ShowTouchFailure (TOUCH_POST_NO_LOCKDOWN, TOUCH_FAILURE_PAUSE_US);
+    ShowTouchFailure (TOUCH_POST_NO_LOCKDOWN);
     return;
   }
 
@@ -307,8 +381,7 @@ WriteLockdownBlocks (
       break;
     }
 
-    WriteBlockNumber (Block);
-    ProgramBlock (Data, TOUCH_FLASH_WRITE_LOCKDOWN, TOUCH_LOCKDOWN_TIMEOUT_MS);
+    ProgramBlock (TRUE, Block, Data, TOUCH_FLASH_WRITE_LOCKDOWN, TOUCH_LOCKDOWN_TIMEOUT_MS);
   }
 
   EnterFlashProgramming ();
@@ -351,11 +424,7 @@ WriteFirmwareBlocks (
       break;
     }
 
-    if (Block == 0) {
-      WriteBlockNumber (0);
-    }
-
-    ProgramBlock (Data, TOUCH_FLASH_WRITE_FIRMWARE, TOUCH_BLOCK_TIMEOUT_MS);
+    ProgramBlock ((BOOLEAN)(Block == 0), 0, Data, TOUCH_FLASH_WRITE_FIRMWARE, TOUCH_BLOCK_TIMEOUT_MS);
     ShowProgress ((UINT8)(((UINT32)Block * 10) / mFlashLayout.FirmwareBlockCount));
   }
 }
@@ -379,8 +448,7 @@ WriteConfigBlocks (
       break;
     }
 
-    WriteBlockNumber (Block);
-    ProgramBlock (Data, TOUCH_FLASH_WRITE_CONFIG, TOUCH_BLOCK_TIMEOUT_MS);
+    ProgramBlock (TRUE, Block, Data, TOUCH_FLASH_WRITE_CONFIG, TOUCH_BLOCK_TIMEOUT_MS);
   }
 }
 
@@ -388,15 +456,18 @@ WriteConfigBlocks (
   Resets the controller, waits 18.3 s for it to restart, sets up the tunnel
   and walks the function table again, and checks that it left flash
   programming mode: POST code 0x87 and a 1 s pause when it did, 0xE6 and a
-  5 s pause when it did not.
+  5 s pause when it did not. A controller whose descriptor or device status
+  does not arrive after the reset has not shown that it left: 0xE6 as well
+  (its status would read as zeros, which look like a controller that left).
 **/
 VOID
 ResetAndVerify (
   VOID
   )
 {
-  UINT8  Command;
-  UINT8  DeviceStatus;
+  UINT8    Command;
+  UINT8    DeviceStatus;
+  BOOLEAN  Answered;
 
   Command = TOUCH_DEVICE_COMMAND_RESET;
   WriteTouchRegister (mDeviceControlFunction.CommandBase, &Command, 1);
@@ -404,13 +475,17 @@ ResetAndVerify (
   gBS->Stall (TOUCH_RESET_PAUSE_2_US);
   gBS->Stall (TOUCH_RESET_PAUSE_3_US);
 
-  ReadHidDescriptor ();
+  Answered = ReadHidDescriptor ();
   ScanFunctionTable ();
 
-  ReadTouchRegister (&DeviceStatus, 1, mDeviceControlFunction.DataBase);
-  if ((DeviceStatus & TOUCH_STATUS_FLASH_PROGRAMMING) != 0) {
-    ShowTouchFailure (TOUCH_POST_STILL_PROGRAMMING, TOUCH_FAILURE_PAUSE_US);
+  if (!ReadTouchRegister (&DeviceStatus, 1, mDeviceControlFunction.DataBase)) {
+    Answered = FALSE;
+  }
+
+  if (!Answered || ((DeviceStatus & TOUCH_STATUS_FLASH_PROGRAMMING) != 0)) {
+    ShowTouchFailure (TOUCH_POST_STILL_PROGRAMMING);
   } else {
-    ShowTouchFailure (TOUCH_POST_RESET_DONE, TOUCH_RESET_DONE_PAUSE_US);
+    PostCheckpoint (TOUCH_POST_RESET_DONE);
+    gBS->Stall (TOUCH_RESET_DONE_PAUSE_US);
   }
 }

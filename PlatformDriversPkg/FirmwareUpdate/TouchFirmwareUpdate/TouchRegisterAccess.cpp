@@ -12,9 +12,17 @@
 
 HID_I2C_DESCRIPTOR  mHidDescriptor;
 
+///
+/// Transactions whose I2C transfer returned an error, counted for the
+/// update's verdict (a block whose data or number may not have arrived);
+/// the tunnel itself judges the answers by their bytes alone.
+///
+UINT32  mTransferErrors;
+
 /**
   Runs one I2C transaction with the controller: a write, then a read when
-  ReadBuffer is given.
+  ReadBuffer is given. A transfer that returns an error is counted in
+  mTransferErrors and otherwise ignored.
 
   @param[in]  WriteBuffer  Bytes to send.
   @param[in]  WriteLength  Number of bytes to send.
@@ -30,16 +38,21 @@ TouchTransfer (
   IN  UINTN       ReadLength
   )
 {
-  UINTN  WriteCount;
-  UINTN  ReadCount;
+  UINTN       WriteCount;
+  UINTN       ReadCount;
+  EFI_STATUS  Status;
 
   WriteCount = WriteLength;
   if (ReadBuffer == NULL) {
     ReadCount = 0;
-    mI2c->Transfer (mI2c, TOUCH_I2C_ADDRESS, &WriteCount, (VOID *)WriteBuffer, &ReadCount, NULL, 0);
+    Status    = mI2c->Transfer (mI2c, TOUCH_I2C_ADDRESS, &WriteCount, (VOID *)WriteBuffer, &ReadCount, NULL, 0);
   } else {
     ReadCount = ReadLength;
-    mI2c->Transfer (mI2c, TOUCH_I2C_ADDRESS, &WriteCount, (VOID *)WriteBuffer, &ReadCount, ReadBuffer, 1);
+    Status    = mI2c->Transfer (mI2c, TOUCH_I2C_ADDRESS, &WriteCount, (VOID *)WriteBuffer, &ReadCount, ReadBuffer, 1);
+  }
+
+  if (EFI_ERROR (Status)) {
+    mTransferErrors++;
   }
 }
 

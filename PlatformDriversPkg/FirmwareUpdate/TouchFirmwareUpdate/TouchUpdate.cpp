@@ -5,15 +5,32 @@
 #include "TouchFirmwareUpdate.h"
 
 /**
+  Tells whether the controller's geometry has blocks to program: a block
+  size and firmware and configuration block counts that are not 0. Without
+  them the update would erase the flash and program nothing.
+
+  @retval TRUE   It has.
+  @retval FALSE  It has not.
+**/
+STATIC
+BOOLEAN
+TouchGeometryHasBlocks (
+  VOID
+  )
+{
+  return (BOOLEAN)((mFlashLayout.BlockSize != 0) && (mFlashLayout.FirmwareBlockCount != 0) &&
+                   (mFlashLayout.ConfigBlockCount != 0));
+}
+
+/**
   Runs the update once the controller is known to need it: start screen,
   flash programming, lockdown blocks, erase, firmware and configuration
-  blocks, reset, success screen. No failure stops it; each is shown by its
-  POST code and pause. Blocks left out because the controller stopped
-  answering end the run with the fail screen instead of the success screen:
-  its flash does not hold the image. (Blocks left out because the geometry
-  changed during the update keep the success screen: that happens also when
-  one transaction of a working controller is lost, where the sequence shows
-  its failures by POST codes and pauses alone.)
+  blocks, reset, and the final screen. No failure stops it; each is shown by
+  its POST code and pause. The final screen tells the outcome: the success
+  screen only when the run saw no failure at all, else the fail screen
+  (mUpdateFailed: a failure POST code, a block left out or not known to have
+  arrived, or a geometry that the walk after the enable found without
+  blocks).
 **/
 STATIC
 VOID
@@ -21,8 +38,10 @@ RunTouchUpdate (
   VOID
   )
 {
-  mSilentWaits   = 0;
-  mBlocksLeftOut = FALSE;
+  mSilentWaits     = 0;
+  mWaitAllowanceMs = 0;
+  mWaitSpentMs     = 0;
+  mUpdateFailed    = FALSE;
 
   ShowUpdateStart ();
   EnterFlashProgramming ();
@@ -33,8 +52,12 @@ RunTouchUpdate (
 
   WriteFirmwareBlocks ();
   WriteConfigBlocks ();
+  if (!TouchGeometryHasBlocks ()) {
+    mUpdateFailed = TRUE;
+  }
+
   ResetAndVerify ();
-  if (mBlocksLeftOut) {
+  if (mUpdateFailed) {
     ShowUpdateFail ();
   } else {
     ShowUpdateSuccess ();
@@ -42,8 +65,10 @@ RunTouchUpdate (
 }
 
 /**
-  Tells whether the update can program what the controller asks for: every
-  block lies inside the image, and one block fits one register write. A block
+  Tells whether the update can program what the controller asks for: it has
+  blocks to program (a geometry of 0 blocks or of blocks of 0 bytes would
+  have the flash erased for nothing), every block lies inside the image, and
+  one block fits one register write. A block
   the tunnel cannot carry would not be sent while its flash command still
   would, so the controller would program whatever its block data register
   held; such a controller is refused before its flash is erased.
@@ -57,7 +82,8 @@ TouchUpdatePossible (
   VOID
   )
 {
-  return (BOOLEAN)(TouchImageFitsController () && (mFlashLayout.BlockSize <= TouchWriteCapacity ()));
+  return (BOOLEAN)(TouchGeometryHasBlocks () && TouchImageFitsController () &&
+                   (mFlashLayout.BlockSize <= TouchWriteCapacity ()));
 }
 
 /**
@@ -74,11 +100,11 @@ TouchUpdatePossible (
   report buffers (ReadHidDescriptor), one whose function table lacks the
   device-control or flash function (its flash commands would go to registers
   nobody found, and an all-zero configuration ID would still ask for the
-  update), one whose block geometry would make the updater read outside the
-  image, and one whose blocks do not fit one register write
+  update), one whose geometry has no blocks or would make the updater read
+  outside the image, and one whose blocks do not fit one register write
   (TouchUpdatePossible). An up-to-date controller gets no flash command and
-  no screen. An update abandoned because the controller stopped answering
-  ends with the fail screen (RunTouchUpdate).
+  no screen. An update that saw any failure ends with the fail screen
+  (RunTouchUpdate).
 
   @param[in] This  Not read.
 

@@ -93,8 +93,10 @@ void TouchRegisters::Update() {
     mBusy = false;
     mInterruptStatus |= kInterruptFlash;
     if (mBusyCommand == 0x0F && mStatus == FlashStatus::Ok) {
-      // The chip restarted into its bootloader: the host must set up its tunnel again.
+      // The chip restarted into its bootloader: the host must set up its tunnel again, and the
+      // register page is back at its power-on value.
       mRestarted = true;
+      mPage = 0;
     }
   }
   if (mRestartPending && Now >= mRestartAtNs) {
@@ -363,8 +365,13 @@ void TouchRegisters::WriteRegister(uint16_t Address, const std::vector<uint8_t> 
   }
 }
 
+uint16_t TouchRegisters::InSelectedPage(uint16_t Address) const {
+  return static_cast<uint16_t>((mPage << 8) + Address);
+}
+
 std::vector<uint8_t> TouchRegisters::Read(uint16_t Address, size_t Length) {
   Update();
+  Address = InSelectedPage(Address);
   std::vector<uint8_t> Out;
   while (Out.size() < Length) {
     std::vector<uint8_t> Register = ReadRegister(Address);
@@ -376,6 +383,7 @@ std::vector<uint8_t> TouchRegisters::Read(uint16_t Address, size_t Length) {
 
 void TouchRegisters::Write(uint16_t Address, const std::vector<uint8_t> &Data) {
   Update();
+  Address = InSelectedPage(Address);
   size_t At = 0;
   while (At < Data.size()) {
     const size_t Size = RegisterSize(Address);

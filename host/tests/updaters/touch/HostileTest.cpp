@@ -2,6 +2,7 @@
 // a buffer or the image (ASan watches), returns EFI_SUCCESS, ends with the register access mode switched
 // off, and shows a clear outcome.
 #include <algorithm>
+#include <cstdio>
 
 #include "TouchRig.h"
 
@@ -9,14 +10,6 @@ namespace touch_test {
 namespace {
 
 using HostileTouch = TouchTest;
-
-std::vector<uint32_t> ByteCodes(vp::Platform &P) {
-  std::vector<uint32_t> Out;
-  for (const auto &C : P.Post().Codes()) {
-    if (C.Width == 1) Out.push_back(C.Value);
-  }
-  return Out;
-}
 
 // What every refused run shows: the whole fail box, no flash command reached the controller, the last
 // transaction switched the mode off at the descriptor's command register.
@@ -111,9 +104,9 @@ TEST_F(HostileTouch, InterleavedAttentionStillUpdates) {
   EXPECT_EQ(ByteCodes(Vp()), std::vector<uint32_t>{0x87});
 }
 
-// Controllers and images whose geometry would make the updater read outside the image, or whose blocks do
-// not fit one register write (which would let the controller program stale data): refused before any flash
-// command, the controller's flash as it was. The same image on a sound controller is programmed.
+// Controllers and images whose geometry would make the updater read outside the image, whose blocks do
+// not fit one register write (which would let the controller program stale data), or that have no blocks
+// to program: refused before any flash command, the controller's flash as it was.
 TEST_F(HostileTouch, GeometryOutsideTheImageOrTheTunnelIsRefused) {
   struct Case {
     const char *Name;
@@ -127,6 +120,10 @@ TEST_F(HostileTouch, GeometryOutsideTheImageOrTheTunnelIsRefused) {
       {"configuration past the region's end", 16, 4, 2, 0x1FF00 - 16, 0, 0},
       {"blocks too large for one write", 48, 4, 1, UINT32_MAX, 0, 0},
       {"blocks of 33 bytes", 33, 4, 1, UINT32_MAX, 0, 0},
+      // Without blocks the flash would be erased and nothing programmed.
+      {"blocks of 0 bytes", 0, 4, 1, UINT32_MAX, 0, 0},
+      {"no firmware blocks", 16, 0, 1, UINT32_MAX, 0, 0},
+      {"no configuration blocks", 16, 4, 0, UINT32_MAX, 0, 0},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -156,9 +153,104 @@ TEST_F(HostileTouch, GeometryOutsideTheImageOrTheTunnelIsRefused) {
   }
 }
 
+// A bootloader that reports no firmware blocks once flash programming is on: the erase has run and nothing
+// of the firmware is programmed, so the run ends with the fail screen, though no step showed a POST code.
+TEST_F(HostileTouch, BootloaderWithoutFirmwareBlocksEndsWithTheFailScreen) {
+  touch::TouchControllerConfig Config;
+  const ImageSpec Image = ImageFor(Config.Chip);
+  WriteImage(Image);
+  touch::TouchController Controller(Vp().Clock(), Config);
+  Interposer Between(Controller);
+  const uint16_t BlockCounts = static_cast<uint16_t>(Controller.Registers().FlashQuery() + 5);
+  bool CountsAsked = false;
+  Between.PassWrite = [&](const std::vector<uint8_t> &W) {
+    TunnelAccess A;
+    if (DecodeTunnelAccess(W, A) && A.Read) CountsAsked = A.Address == BlockCounts;
+    return true;
+  };
+  Between.RewriteInput = [&](std::vector<uint8_t> &Report) {
+    if (CountsAsked && Report[2] == 0x0B && Controller.Registers().FlashProgramming()) Report[4] = Report[5] = 0;
+  };
+  LoadWith(Between);
+
+  EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
+
+  size_t FirmwareCommands = 0;
+  for (const auto &Command : Controller.Registers().FlashCommands()) FirmwareCommands += Command.Command == 0x02;
+  EXPECT_EQ(FirmwareCommands, 0u);
+  EXPECT_EQ(Controller.Registers().Config(), Image.Config);
+  EXPECT_EQ(ByteCodes(Vp()), std::vector<uint32_t>{0x87});
+  EXPECT_EQ(MessageRow(Vp()), kFailText);
+}
+
+// Controllers whose every block fails in some way, with tens of thousands of 2-byte blocks: each would keep
+// the sequence going for days (7 s per block that never raises its interrupt, 5 s per refused block). The
+// waits fall behind the time their commands are given by 3 s or more per block; once they are a minute
+// behind, no further block is sent, the run goes on to the reset and ends with the fail screen within
+// minutes. A watchdog on the virtual clock stops a run that passes an hour.
+TEST_F(HostileTouch, ControllersFailingEveryBlockAreLeftWithinMinutes) {
+  struct Case {
+    const char *Name;
+    bool NoInterrupt;       // interrupt-status answers read 0
+    bool EveryOtherBlock;   // ... only while an even number of firmware blocks was sent
+    bool DropEnable;        // the enable commands never arrive: every block is refused
+  };
+  const Case Cases[] = {{"answers every poll, never raises its interrupt", true, false, false},
+                        {"no interrupt for every other block", true, true, false},
+                        {"refuses every block", false, false, true}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TouchBench B;
+    touch::TouchControllerConfig Config;
+    Config.Chip.BlockSize = 2;
+    Config.Chip.FirmwareBlocks = 50000;
+    Config.Chip.ConfigBlocks = 10000;
+    Config.Chip.LockdownBlocks = 0;
+    WriteImage(ImageFor(Config.Chip));
+    touch::TouchController Controller(B.P.Clock(), Config);
+    Interposer Between(Controller);
+    const uint16_t InterruptStatus = static_cast<uint16_t>(Controller.Registers().DeviceControlData() + 1);
+    bool InterruptAsked = false;
+    constexpr uint64_t kHourNs = 3600ull * 1000000000ull;
+    Between.PassWrite = [&](const std::vector<uint8_t> &W) {
+      if (B.P.Clock().NowNs() > kHourNs) CpuDeadLoop();
+      TunnelAccess A;
+      if (!DecodeTunnelAccess(W, A)) return true;
+      if (A.Read) InterruptAsked = A.Address == InterruptStatus;
+      return !(C.DropEnable && !A.Read && A.Data == std::vector<uint8_t>{0x0F});
+    };
+    Between.RewriteInput = [&](std::vector<uint8_t> &Report) {
+      if (!C.NoInterrupt || !InterruptAsked || Report[2] != 0x0B) return;
+      const auto &Commands = Controller.Registers().FlashCommands();
+      const size_t Blocks =
+          std::count_if(Commands.begin(), Commands.end(), [](const auto &F) { return F.Command == 0x02; });
+      if (!C.EveryOtherBlock || Blocks % 2 == 0) Report[4] = 0;
+    };
+    B.Start(Between);
+    const uint64_t Start = B.P.Clock().NowNs();
+
+    EFI_STATUS Status = EFI_NOT_STARTED;
+    ASSERT_FALSE(B.P.Cpu().RunUntilHalt([&] { Status = UpdateTouchFirmware(nullptr); }))
+        << "still running after an hour of firmware time";
+
+    EXPECT_EQ(Status, EFI_SUCCESS);
+    const uint64_t RunNs = B.P.Clock().NowNs() - Start;
+    EXPECT_LT(RunNs, 300ull * 1000000000ull);
+    std::printf("%s: %.1f s of firmware time\n", C.Name, RunNs / 1e9);
+    size_t BlockCommands = 0;
+    for (const auto &Command : Controller.Registers().FlashCommands()) {
+      BlockCommands += Command.Command == 0x02 || Command.Command == 0x06;
+    }
+    EXPECT_GT(BlockCommands, 10u);
+    EXPECT_LT(BlockCommands, 60u);
+    EXPECT_EQ(MessageRow(B.P), kFailText);
+    EXPECT_FALSE(Controller.RegisterAccessMode());
+  }
+}
+
 // A bootloader that reports more firmware blocks than the image holds, once flash programming is on: the
 // blocks inside the image are programmed, those past its end are skipped whole (no data, no command), and
-// the run goes on to the configuration, the reset and the success screen.
+// the run goes on to the configuration and the reset. Blocks were left out: the fail screen.
 TEST_F(HostileTouch, BlocksPastTheImageAreSkippedWhenTheGeometryChanges) {
   touch::TouchControllerConfig Config;
   Config.Chip.FirmwareBlocks = 8;
@@ -178,14 +270,15 @@ TEST_F(HostileTouch, BlocksPastTheImageAreSkippedWhenTheGeometryChanges) {
                                  Controller.Registers().Firmware().begin() + Image.Firmware.size()),
             Image.Firmware);
   EXPECT_EQ(Controller.Registers().ConfigId(), kIc05);
-  EXPECT_EQ(Vp().ConOut().Text(51, 35, 29), "   Touch FW update success   ");
+  EXPECT_EQ(ByteCodes(Vp()), std::vector<uint32_t>{0x87});
+  EXPECT_EQ(MessageRow(Vp()), kFailText);
   EXPECT_FALSE(Controller.RegisterAccessMode());
 }
 
 // A bootloader that reports blocks larger than one register write carries, once flash programming is on:
 // no block is sent at all, since the flash command without its data would program whatever the block
-// data register held (here the bootloader ID of the handshake). The controller's areas stay erased and
-// the run goes on to the reset.
+// data register held (here the bootloader ID of the handshake). The controller's areas stay erased, the
+// run goes on to the reset and ends with the fail screen.
 TEST_F(HostileTouch, BlocksTooLargeForAWriteAreNotSentWhenTheGeometryChanges) {
   touch::TouchControllerConfig Config;
   Config.Chip.BootloaderBlockSize = 48;  // the report carries 32 data bytes
@@ -200,12 +293,13 @@ TEST_F(HostileTouch, BlocksTooLargeForAWriteAreNotSentWhenTheGeometryChanges) {
   EXPECT_EQ(Chip.Firmware(), std::vector<uint8_t>(Chip.Firmware().size(), 0xFF));
   EXPECT_EQ(Chip.Config(), std::vector<uint8_t>(Chip.Config().size(), 0xFF));
   EXPECT_EQ(ByteCodes(Vp()), std::vector<uint32_t>{0x87});
+  EXPECT_EQ(MessageRow(Vp()), kFailText);
   EXPECT_FALSE(Controller.RegisterAccessMode());
 }
 
 // A controller silent through every other firmware block's wait (no poll answered) is not abandoned: the
 // silent waits are not in a row, so each shows its 0xE1 and pause and every block is sent, as for any
-// other wait that times out.
+// other wait that times out, and the failures shown end the run with the fail screen.
 TEST_F(HostileTouch, SilenceNotInARowKeepsEveryBlock) {
   touch::TouchControllerConfig Config;
   const ImageSpec Image = ImageFor(Config.Chip);
@@ -224,7 +318,7 @@ TEST_F(HostileTouch, SilenceNotInARowKeepsEveryBlock) {
   EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
 
   EXPECT_EQ(ByteCodes(Vp()), (std::vector<uint32_t>{0xE1, 0xE1, 0xE1, 0xE1, 0x87}));
-  ExpectImageProgrammed(Vp(), Controller, Image);
+  ExpectImageProgrammed(Vp(), Controller, Image, kFailText);
 }
 
 // A controller that reports tens of thousands of 2-byte blocks (the smallest that take the 2-byte
@@ -263,8 +357,8 @@ TEST_F(HostileTouch, ControllerSilentAmidTinyBlocksIsLeftWithinMinutes) {
     FirmwareCommands += Command.Command == 0x02;
   }
   EXPECT_EQ(FirmwareCommands, 3u);
-  // Three silent waits; then the reset, whose verdict rests on a status that reads as zeros.
-  EXPECT_EQ(ByteCodes(Vp()), (std::vector<uint32_t>{0xE1, 0xE1, 0xE1, 0x87}));
+  // Three silent waits; then the reset, after which nothing answers: 0xE6.
+  EXPECT_EQ(ByteCodes(Vp()), (std::vector<uint32_t>{0xE1, 0xE1, 0xE1, 0xE6}));
   EXPECT_EQ(Vp().ConOut().Text(51, 35, 29), "     Touch update fail!      ");
   // The switch-off ends the run (at command register 0: the descriptor read after the reset got nothing).
   const auto Transfers = TouchBus().Transfers();

@@ -1,15 +1,11 @@
 // Every I2C transaction of a good update failing once (the platform's fault sweep, each run in a process
 // of its own): the run ends with EFI_SUCCESS, leaks nothing, switches the register access mode off (unless
-// the failed transaction was that switch-off), and never hides a failure: a run that reached the flash
-// either programmed the image exactly or shows a failure POST code, except where the lost transaction was
-// one whose loss the sequence cannot see (a block's data or block number, whose statuses are not
-// examined), which may spoil that one block only. A lost read of the interrupt status has no exemption:
-// the read after the walk that follows the enable, which clears the enable's interrupt, is repeated when
-// its answer does not arrive (without that, the erase wait ended at once and the firmware was shifted by
-// one block with no POST code), and a lost poll is answered by the next one.
-// One lost transaction ends with the fail screen instead of the success screen: the switch into register
-// access mode after the enable, without which the controller ignores every vendor report, so its tunnel
-// stays silent and the blocks are left after three silent waits.
+// the failed transaction was that switch-off), and its final screen is true: no run whose controller's
+// flash (firmware, configuration or lockdown blocks) differs from the image ends with the success screen,
+// and a run that ends with it showed no failure code. The runs that end with the fail screen although the
+// flash holds the image are printed with the transaction that was lost.
+#include <cstdio>
+
 #include "TouchRig.h"
 
 namespace touch_test {
@@ -27,6 +23,14 @@ touch::TouchControllerConfig SweepConfig() {
   return Config;
 }
 
+// A good image with three lockdown blocks.
+ImageSpec SweepImage() {
+  ImageSpec Image = ImageFor(SweepConfig().Chip);
+  Image.ImageVersion = 2;
+  Image.LockdownFlag = 1;
+  return Image;
+}
+
 // What a swept run leaves for its check.
 struct SweepRun {
   std::vector<std::unique_ptr<model::I2cBus>> Buses;
@@ -39,7 +43,7 @@ void UpdateFlow(vp::Platform &P) {
   static SweepRun Run;
   Run = SweepRun();
   gRun = &Run;
-  WriteImage(ImageFor(SweepConfig().Chip));
+  WriteImage(SweepImage());
   Run.Controller = std::make_unique<touch::TouchController>(P.Clock(), SweepConfig());
   for (int i = 0; i < 6; i++) {
     Run.Buses.push_back(std::make_unique<model::I2cBus>());
@@ -52,50 +56,59 @@ void UpdateFlow(vp::Platform &P) {
   }
 }
 
-// Differing blocks of an area.
-size_t DifferingBlocks(const std::vector<uint8_t> &A, const std::vector<uint8_t> &B) {
-  size_t Count = 0;
-  for (size_t At = 0; At < A.size(); At += 16) {
-    Count += !std::equal(A.begin() + At, A.begin() + At + 16, B.begin() + At);
+// Describes each transaction of the clean run: what it carries and the step it belongs to (the flash
+// command last written before it).
+std::vector<std::string> DescribeTransfers(const std::vector<vp::I2cRecord> &Clean) {
+  std::vector<std::string> Out;
+  std::string Step = "before the enable";
+  std::string Access;
+  unsigned Firmware = 0, Config = 0, Lockdown = 0;
+  TunnelAccess A;
+  char Text[96];
+  for (const auto &T : Clean) {
+    if (T.ReadFlag == 0 && DecodeTunnelAccess(T.Write, A)) {
+      std::snprintf(Text, sizeof(Text), "%s 0x%04X (%u bytes)", A.Read ? "read request" : "write", A.Address,
+                    A.Length);
+      Access = Text;
+      Out.push_back(Access + ", " + Step);
+      if (!A.Read && A.Data.size() == 1) {
+        switch (A.Data[0]) {
+          case 0x0F: Step = "after the enable"; break;
+          case 0x04: Step = "lockdown block " + std::to_string(Lockdown++); break;
+          case 0x03: Step = "erase"; break;
+          case 0x02: Step = "firmware block " + std::to_string(Firmware++); break;
+          case 0x06: Step = "configuration block " + std::to_string(Config++); break;
+          case 0x01: Step = "after the reset"; break;
+          default: break;
+        }
+      }
+    } else if (T.Write == std::vector<uint8_t>{0x24, 0x00}) {
+      Out.push_back("input report of the " + Access + ", " + Step);
+    } else if (T.Write == std::vector<uint8_t>{0x20, 0x00}) {
+      Out.push_back("descriptor read (" + std::to_string(T.ReadRequested) + " bytes), " + Step);
+    } else {
+      Out.push_back(std::string("register access mode switch ") + (T.Write.size() == 11 && T.Write[10] ? "on" : "off") +
+                    ", " + Step);
+    }
   }
-  return Count;
+  return Out;
 }
 
-TEST(TouchSweep, EveryTransactionFailingOnceHasAClearOutcome) {
+TEST(TouchSweep, EveryTransactionFailingOnceHasATrueOutcome) {
   // The clean run's transactions, to tell what each failure point was.
   std::vector<vp::I2cRecord> Clean;
   {
     TouchBench B;
     touch::TouchController Controller(B.P.Clock(), SweepConfig());
-    WriteImage(ImageFor(SweepConfig().Chip));
+    WriteImage(SweepImage());
     B.Start(Controller);
     ASSERT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
     Clean = B.P.I2cHandles()[5]->Transfers();
+    ASSERT_EQ(MessageRow(B.P), kSuccessText);
   }
-  const uint16_t BlockData = mFlashLayout.BlockDataRegister;
-  const uint16_t BlockNumber = mFlashLayout.BlockNumberRegister;
-  // The tunnel access each transaction belongs to: a write, or a read request with the input reads that
-  // follow it (none for the descriptor reads and the mode switches).
-  std::vector<std::shared_ptr<TunnelAccess>> AccessOf(Clean.size());
-  std::shared_ptr<TunnelAccess> Current;
-  for (size_t i = 0; i < Clean.size(); i++) {
-    const std::vector<TunnelAccess> Access = TunnelAccesses({Clean[i]});
-    const bool InputRead = Clean[i].Write == std::vector<uint8_t>{0x24, 0x00};
-    if (!Access.empty()) {
-      Current = std::make_shared<TunnelAccess>(Access[0]);
-    } else if (!InputRead) {
-      Current = nullptr;
-    }
-    AccessOf[i] = Current;
-  }
-  const ImageSpec Image = ImageFor(SweepConfig().Chip);
-  // The second switch into register access mode: the one after the enable.
-  size_t SwitchOnAfterEnable = 0;
-  for (size_t i = 0, SwitchesOn = 0; i < Clean.size() && SwitchOnAfterEnable == 0; i++) {
-    const auto &W = Clean[i].Write;
-    if (W.size() == 11 && W[2] == 0x3F && W[3] == 0x03 && W[10] == 2 && ++SwitchesOn == 2) SwitchOnAfterEnable = i + 1;
-  }
-  ASSERT_NE(SwitchOnAfterEnable, 0u);
+  const std::vector<std::string> Described = DescribeTransfers(Clean);
+  const ImageSpec Image = SweepImage();
+  const std::vector<uint8_t> Lockdown(ImageRegion() + 0xD0, ImageRegion() + 0x100);
 
   vp::SweepOptions Options;
   Options.Services = {"I2cTransfer"};
@@ -104,9 +117,6 @@ TEST(TouchSweep, EveryTransactionFailingOnceHasAClearOutcome) {
       [&](vp::Platform &P, const vp::FaultPoint &Point) {
         ASSERT_NE(gRun, nullptr);
         ASSERT_LE(Point.N, Clean.size());
-        const TunnelAccess *Lost = AccessOf[Point.N - 1].get();
-        const bool LostBlockWrite =
-            Lost != nullptr && !Lost->Read && (Lost->Address == BlockData || Lost->Address == BlockNumber);
         touch::TouchRegisters &Chip = gRun->Controller->Registers();
 
         EXPECT_EQ(gRun->Status, EFI_SUCCESS);
@@ -114,27 +124,26 @@ TEST(TouchSweep, EveryTransactionFailingOnceHasAClearOutcome) {
         EXPECT_EQ(P.Memory().LiveCount(EfiBootServicesData), 1u);
         EXPECT_EQ(gRun->Controller->RegisterAccessMode(), Point.N == Clean.size())
             << "only a lost switch-off leaves the mode on";
+        ASSERT_EQ(P.ConOut().Text(49, 35, 29), " -- Update Touch Firmware -- ") << "some box is always shown";
 
-        const bool Started = P.ConOut().Text(49, 35, 29) == " -- Update Touch Firmware -- ";
-        ASSERT_TRUE(Started) << "some box is always shown on a run below IC04";
-        std::vector<uint32_t> Codes;
-        for (const auto &C : P.Post().Codes()) {
-          if (C.Width == 1) Codes.push_back(C.Value);
-        }
-        if (Chip.FlashCommands().empty()) {
-          EXPECT_EQ(P.ConOut().Text(51, 35, 29), "     Touch update fail!      ");
-          return;
-        }
-        const bool Abandoned = Point.N == SwitchOnAfterEnable;
-        EXPECT_EQ(mBlocksLeftOut, Abandoned);
-        EXPECT_EQ(P.ConOut().Text(51, 35, 29),
-                  Abandoned ? "     Touch update fail!      " : "   Touch FW update success   ");
-        const size_t Spoilt =
-            DifferingBlocks(Chip.Firmware(), Image.Firmware) + DifferingBlocks(Chip.Config(), Image.Config);
-        if (Codes == std::vector<uint32_t>{0x87}) {
-          EXPECT_LE(Spoilt, LostBlockWrite ? 1u : 0u) << "a spoilt image with no failure shown";
+        const bool Held = Chip.Firmware() == Image.Firmware && Chip.Config() == Image.Config &&
+                          std::equal(Lockdown.begin(), Lockdown.end(), Chip.Lockdown().begin());
+        const std::string Final = MessageRow(P);
+        if (Final == kSuccessText) {
+          EXPECT_TRUE(Held) << "the success screen over a flash that does not hold the image";
+          EXPECT_EQ(ByteCodes(P), std::vector<uint32_t>{0x87}) << "the success screen after a failure code";
         } else {
-          EXPECT_FALSE(Codes.empty());
+          EXPECT_EQ(Final, kFailText);
+          if (Held) {
+            std::string Codes;
+            for (uint32_t Code : ByteCodes(P)) {
+              char Hex[8];
+              std::snprintf(Hex, sizeof(Hex), " %02X", Code);
+              Codes += Hex;
+            }
+            std::printf("fail screen over a flash that holds the image: transfer %llu lost, %s; codes%s\n",
+                        static_cast<unsigned long long>(Point.N), Described[Point.N - 1].c_str(), Codes.c_str());
+          }
         }
       },
       Options);

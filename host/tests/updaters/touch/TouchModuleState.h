@@ -15,7 +15,10 @@ inline void ForgetModuleState() {
   mConfigId = 0;
   mBootloaderId[0] = mBootloaderId[1] = 0;
   mSilentWaits = 0;
-  mBlocksLeftOut = FALSE;
+  mWaitAllowanceMs = 0;
+  mWaitSpentMs = 0;
+  mTransferErrors = 0;
+  mUpdateFailed = FALSE;
 }
 
 }  // namespace touch_test

@@ -34,8 +34,8 @@ void WriteImage(const ImageSpec &Spec) {
   Image[0x1E] = Spec.LockdownFlag;
   const size_t Lockdown = LockdownOffset(Spec.ImageVersion);
   for (size_t i = 0; i < Spec.Lockdown.size() && Lockdown + i < 0x100; i++) Image[Lockdown + i] = Spec.Lockdown[i];
-  std::memcpy(Image + 0x100, Spec.Firmware.data(), Spec.Firmware.size());
-  if (0x100 + static_cast<size_t>(Size) + Spec.Config.size() <= ImageRegionSize()) {
+  if (!Spec.Firmware.empty()) std::memcpy(Image + 0x100, Spec.Firmware.data(), Spec.Firmware.size());
+  if (!Spec.Config.empty() && 0x100 + static_cast<size_t>(Size) + Spec.Config.size() <= ImageRegionSize()) {
     std::memcpy(Image + 0x100 + Size, Spec.Config.data(), Spec.Config.size());
   }
 }
@@ -90,6 +90,10 @@ bool ScriptedController::Send(uint8_t Byte) {
 uint8_t ScriptedController::Receive() { return mAt < mStream.size() ? mStream[mAt++] : 0; }
 
 bool Interposer::Event(model::I2cEvent Event) {
+  if (Present && !Present()) {
+    mWriting = mReading = false;
+    return false;
+  }
   switch (Event) {
     case model::I2cEvent::StartWrite:
       mWritten.clear();
@@ -130,17 +134,42 @@ bool Interposer::Event(model::I2cEvent Event) {
 }
 
 bool Interposer::Send(uint8_t Byte) {
+  if (Present && !Present()) return false;
   mWritten.push_back(Byte);
   return true;
 }
 
 uint8_t Interposer::Receive() { return mReadAt < mRead.size() ? mRead[mReadAt++] : 0; }
 
-void ExpectImageProgrammed(vp::Platform &P, touch::TouchController &Controller, const ImageSpec &Image) {
+void ExpectImageProgrammed(vp::Platform &P, touch::TouchController &Controller, const ImageSpec &Image,
+                           const char *FinalText) {
   EXPECT_EQ(Controller.Registers().Firmware(), Image.Firmware);
   EXPECT_EQ(Controller.Registers().Config(), Image.Config);
-  EXPECT_EQ(P.ConOut().Text(51, updater_test::kBoxColumn, 29), "   Touch FW update success   ");
+  EXPECT_EQ(MessageRow(P), FinalText);
   EXPECT_FALSE(Controller.RegisterAccessMode());
+}
+
+std::string MessageRow(vp::Platform &P) { return P.ConOut().Text(51, updater_test::kBoxColumn, 29); }
+
+std::vector<uint32_t> ByteCodes(vp::Platform &P) {
+  std::vector<uint32_t> Out;
+  for (const auto &C : P.Post().Codes()) {
+    if (C.Width == 1) Out.push_back(C.Value);
+  }
+  return Out;
+}
+
+uint64_t NthAccessCall(const std::vector<vp::I2cRecord> &Transfers,
+                       const std::function<bool(const TunnelAccess &)> &Match, size_t Nth) {
+  size_t Seen = 0;
+  TunnelAccess Access;
+  for (size_t i = 0; i < Transfers.size(); i++) {
+    if (Transfers[i].ReadFlag == 0 && DecodeTunnelAccess(Transfers[i].Write, Access) && Match(Access) &&
+        ++Seen == Nth) {
+      return i + 1;
+    }
+  }
+  return 0;
 }
 
 bool DecodeTunnelAccess(const std::vector<uint8_t> &W, TunnelAccess &Access) {

@@ -80,6 +80,8 @@ class Interposer : public model::I2cTarget {
   std::function<bool(const std::vector<uint8_t> &Written)> PassWrite;
   // Rewrites an input report (the bytes read from register 0x0024) before the updater sees it.
   std::function<void(std::vector<uint8_t> &Report)> RewriteInput;
+  // When set and false, nothing answers the controller's address (every transaction is NAKed).
+  std::function<bool()> Present;
 
  private:
   model::I2cTarget &mInner;
@@ -91,9 +93,18 @@ class Interposer : public model::I2cTarget {
   bool mInputRead = false;
 };
 
+constexpr const char *kSuccessText = "   Touch FW update success   ";
+constexpr const char *kFailText = "     Touch update fail!      ";
+
 // What a run that programmed the whole image leaves: the controller's firmware and configuration equal
-// to the image's, the success screen, the register access mode off.
-void ExpectImageProgrammed(vp::Platform &P, touch::TouchController &Controller, const ImageSpec &Image);
+// to the image's, the final screen (the success screen unless the run saw a failure), the register
+// access mode off.
+void ExpectImageProgrammed(vp::Platform &P, touch::TouchController &Controller, const ImageSpec &Image,
+                           const char *FinalText = kSuccessText);
+// The text of the box's message row.
+std::string MessageRow(vp::Platform &P);
+// The codes shown on port 0x80 at 8-bit width (the 16-bit zero writes before them left out).
+std::vector<uint32_t> ByteCodes(vp::Platform &P);
 
 // One tunnel access as the updater sent it.
 struct TunnelAccess {
@@ -107,6 +118,10 @@ struct TunnelAccess {
 bool DecodeTunnelAccess(const std::vector<uint8_t> &Write, TunnelAccess &Access);
 // The tunnel accesses in an I2C log, in order.
 std::vector<TunnelAccess> TunnelAccesses(const std::vector<vp::I2cRecord> &Transfers);
+// The call number (1-based, as the platform's fault injector counts I2C transfers) of the Nth transfer
+// (1-based) of Transfers that carries a tunnel access for which Match is true; 0 when there is none.
+uint64_t NthAccessCall(const std::vector<vp::I2cRecord> &Transfers,
+                       const std::function<bool(const TunnelAccess &)> &Match, size_t Nth = 1);
 
 // A platform of its own with six I2C buses (400 kHz), for tests that run several controllers one after
 // the other: the updater is started on it once Start has put a target on the sixth bus.

@@ -345,5 +345,75 @@ TEST_F(TouchTunnel, WalkWithoutFunctionsKeepsEarlierRecords) {
   EXPECT_EQ(mFlashLayout.BootloaderIdRegister, Found.BootloaderIdRegister);
 }
 
+// The flash status after a command: version 0 reports errors in bits 4-6 (POST code 0xE1), version 1 in
+// bits 0-5 (POST code 0xE2), each with a 5 s pause; the other bits (the busy command of version 0, the
+// programming-enabled bit 7 of both) are no error, and other versions have no status to test.
+TEST_F(TouchTunnel, FlashStatusErrorsByVersion) {
+  struct Case {
+    uint8_t Version, Status;
+    bool Error;
+    uint32_t Code;
+  };
+  const Case Cases[] = {{0, 0x10, true, 0xE1}, {0, 0x40, true, 0xE1}, {0, 0x70, true, 0xE1}, {0, 0x8F, false, 0},
+                        {0, 0x01, false, 0},   {1, 0x01, true, 0xE2}, {1, 0x20, true, 0xE2}, {1, 0x3F, true, 0xE2},
+                        {1, 0xC0, false, 0},   {1, 0x80, false, 0},   {2, 0xFF, false, 0},   {3, 0x7F, false, 0}};
+  Open();
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::to_string(C.Version) + "/" + std::to_string(C.Status));
+    mFlashFunction.Version = C.Version;
+    mFlashLayout.FlashStatusRegister = 0x0172;
+    mScript.Inputs = {InputReport(36, {0x0B, 1, C.Status})};
+    Vp().Post().Clear();
+    Vp().Clock().ClearPauses();
+    TouchBus().ClearRecords();
+
+    EXPECT_EQ(CheckFlashStatus(), !C.Error);
+
+    const auto Accesses = TunnelAccesses(Transfers());
+    ASSERT_EQ(Accesses.size(), 1u);
+    EXPECT_EQ(Accesses[0].Address, 0x0172);
+    EXPECT_EQ(ByteCodes(Vp()), C.Error ? std::vector<uint32_t>{C.Code} : std::vector<uint32_t>{});
+    EXPECT_EQ(Stalls(), C.Error ? std::vector<uint64_t>{5000000} : std::vector<uint64_t>{});
+  }
+}
+
+// The wait for the controller's interrupt polls at once, then every 50 ms: an interrupt already standing
+// ends it with no pause at all, one at the third poll after two pauses. A wait that times out (1 s: 20
+// polls) shows 0xE1 for 5 s and then reads the interrupt status once more, which clears an interrupt
+// raised during the pause.
+TEST_F(TouchTunnel, WaitPollsAtOnceThenEvery50Ms) {
+  struct Case {
+    const char *Name;
+    size_t AnsweredAt;  // 1-based poll whose answer is non-zero; 0: none
+    bool Result;
+    size_t Reads;
+    std::vector<uint64_t> StallsUs;
+  };
+  std::vector<uint64_t> TimedOut(20, 50000);
+  TimedOut.push_back(5000000);
+  const Case Cases[] = {{"standing interrupt", 1, true, 1, {}},
+                        {"third poll", 3, true, 3, {50000, 50000}},
+                        {"timeout", 0, false, 21, TimedOut}};
+  Open();
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    mScript.Inputs.clear();
+    for (size_t Poll = 1; Poll <= 21; Poll++) {
+      mScript.Inputs.push_back(InputReport(36, {0x0B, 1, uint8_t(Poll == C.AnsweredAt ? 0x01 : 0x00)}));
+    }
+    Vp().Post().Clear();
+    Vp().Clock().ClearPauses();
+    TouchBus().ClearRecords();
+
+    EXPECT_EQ(WaitForAttention(1000, 0x0011), C.Result);
+
+    const auto Accesses = TunnelAccesses(Transfers());
+    EXPECT_EQ(Accesses.size(), C.Reads);
+    for (const auto &A : Accesses) EXPECT_TRUE(A.Read && A.Address == 0x0011 && A.Length == 1);
+    EXPECT_EQ(Stalls(), C.StallsUs);
+    EXPECT_EQ(ByteCodes(Vp()), C.Result ? std::vector<uint32_t>{} : std::vector<uint32_t>{0xE1});
+  }
+}
+
 }  // namespace
 }  // namespace touch_test

@@ -184,19 +184,24 @@ TEST_F(TouchUpdate, GoodRunPausesOnTheVirtualClock) {
     if (Lockdown) Expected.push_back(5000000);
     Expected.insert(Expected.end(), {8150000, 150000, 10000000, 1000000});
     EXPECT_EQ(Fixed, Expected);
-    const uint64_t FixedNs = std::accumulate(Expected.begin(), Expected.end(), uint64_t{0}) * 1000;
-    EXPECT_GE(FixedNs, Lockdown ? 28300000000ull + 1000000000ull : 23300000000ull + 1000000000ull);
-    EXPECT_GE(P.Clock().NowNs() - Start, FixedNs);
+    // The run itself: at least the 23.3 s of the sequence (28.3 s with the second entry to flash
+    // programming) and the 1 s after 0x87, plus the erase's 1.5 s of polling; the rest (block polls,
+    // the bus) well under a second.
+    const uint64_t RunNs = P.Clock().NowNs() - Start;
+    const uint64_t SequenceNs = (Lockdown ? 28300000000ull : 23300000000ull) + 1000000000ull;
+    EXPECT_GE(RunNs, SequenceNs + 1500000000ull);
+    EXPECT_LT(RunNs, SequenceNs + 2500000000ull);
     // The erase (1.5 s on this chip) is waited for by polling.
     const auto Stalls = P.Clock().StallsUs();
     EXPECT_GE(std::count(Stalls.begin(), Stalls.end(), 50000u), 30);
     EXPECT_EQ(Codes(P), std::vector<uint32_t>{0x87});
+    EXPECT_EQ(MessageRow(P), kSuccessText);
   }
 }
 
-// Failures along the way show their POST code and pause, and the sequence goes on to the reset and the
-// success screen.
-TEST_F(TouchUpdate, FailuresDoNotStopTheSequence) {
+// Failures along the way show their POST code and pause, and the sequence goes on to the reset; having
+// seen a failure, the run ends with the fail screen (and its 5 s pause) instead of the success screen.
+TEST_F(TouchUpdate, FailuresDoNotStopTheSequenceAndEndWithTheFailScreen) {
   struct Case {
     const char *Name;
     std::function<void(touch::TouchControllerConfig &, ImageSpec &)> Setup;
@@ -215,20 +220,20 @@ TEST_F(TouchUpdate, FailuresDoNotStopTheSequence) {
   const Case Cases[] = {
       {"lockdown asked, chip without the capability",
        [](auto &C, auto &I) { C.Chip.FlashProperties = 0; I.ImageVersion = 2; I.LockdownFlag = 1; }, nullptr,
-       {0xE5, 0x87}, {5000000, 5000000, 8150000, 10000000, 1000000}},
+       {0xE5, 0x87}, {5000000, 5000000, 8150000, 10000000, 1000000, 5000000}},
       {"first firmware command lost: no interrupt",
        [](auto &, auto &) {},
        [&](const std::vector<uint8_t> &W) {
          if (!DroppedOne && !IsCommand(0x02)(W)) { DroppedOne = true; return false; }
          return true;
        },
-       {0xE1, 0x87}, {5000000, 5000000, 8150000, 10000000, 1000000}},
+       {0xE1, 0x87}, {5000000, 5000000, 8150000, 10000000, 1000000, 5000000}},
       {"enable command lost: not in flash programming, erase refused",
        [](auto &, auto &) {}, IsCommand(0x0F),
        // 0xE4; the erase and every block write are refused by the chip (status 2 in bits 4-6).
        {0xE4, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0x87}, {}},
       {"reset takes longer than the wait", [](auto &C, auto &) { C.Chip.ResetNs = 19000000000ull; }, nullptr,
-       {0xE6}, {5000000, 8150000, 10000000, 5000000}},
+       {0xE6}, {5000000, 8150000, 10000000, 5000000, 5000000}},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -256,15 +261,16 @@ TEST_F(TouchUpdate, FailuresDoNotStopTheSequence) {
       }
       EXPECT_EQ(Long, C.FailurePausesUs);
     }
-    EXPECT_EQ(P.ConOut().Text(51, kBoxColumn, 29), "   Touch FW update success   ");
+    EXPECT_EQ(MessageRow(P), kFailText);
+    EXPECT_EQ(P.ConOut().Text(49, kBoxColumn, 29), " -- Update Touch Firmware -- ");
     EXPECT_FALSE(Controller.RegisterAccessMode());
   }
 }
 
 // A controller that answers every poll but never shows its interrupt: each wait runs its whole timeout
 // and shows 0xE1 with its 5 s pause, and still every block is sent (the chip finishes each in time, so the
-// flash ends up equal to the image) and the run ends with the success screen. Timeouts of a controller
-// that answers never make the updater leave blocks out, however many come in a row.
+// flash ends up equal to the image). The run has shown failures, so it ends with the fail screen. A short
+// update stays within the minute its waits may fall behind: no block is left out.
 TEST_F(TouchUpdate, InterruptNeverShownTimesOutEveryWait) {
   touch::TouchControllerConfig Config;
   const ImageSpec Image = ImageFor(Config.Chip);
@@ -296,10 +302,10 @@ TEST_F(TouchUpdate, InterruptNeverShownTimesOutEveryWait) {
   }
   std::vector<uint64_t> ExpectedLong = {5000000};
   ExpectedLong.insert(ExpectedLong.end(), 11, 5000000);
-  ExpectedLong.insert(ExpectedLong.end(), {8150000, 10000000, 1000000});
+  ExpectedLong.insert(ExpectedLong.end(), {8150000, 10000000, 1000000, 5000000});
   EXPECT_EQ(Long, ExpectedLong);
   EXPECT_EQ(std::count(All.begin(), All.end(), 50000u), 200 + 10 * 40);
-  ExpectImageProgrammed(Vp(), Controller, Image);
+  ExpectImageProgrammed(Vp(), Controller, Image, kFailText);
 }
 
 // The walk after the enable reads the interrupt status to clear the enable's interrupt. When that read
@@ -415,6 +421,316 @@ TEST_F(TouchUpdate, SecondRunFindsTheControllerUpToDate) {
   EXPECT_EQ(Controller.Registers().FlashCommands().size(), Commands);
   EXPECT_TRUE(Vp().ConOut().Calls().empty());
   EXPECT_FALSE(Controller.RegisterAccessMode());
+}
+
+
+// A clean update's I2C log on a controller of Config with Image, for tests that pick one of its transfers.
+std::vector<vp::I2cRecord> CleanRunTransfers(const touch::TouchControllerConfig &Config, const ImageSpec &Image) {
+  TouchBench B;
+  WriteImage(Image);
+  touch::TouchController Controller(B.P.Clock(), Config);
+  B.Start(Controller);
+  UpdateTouchFirmware(nullptr);
+  return B.P.I2cHandles()[5]->Transfers();
+}
+
+// One transfer of a block failing with an I2C error. The writes of a block (its number, its data, its
+// command) and the read of its status may not have reached the controller, or their answer the updater,
+// and nothing else in the sequence would show it: a lost block number or block data spoils the block
+// without any POST code, a lost status read hides an error the block may have had. The run ends with the
+// fail screen, with the same POST codes as before. A lost poll of the wait is answered by the next poll
+// and is no failure.
+TEST_F(TouchUpdate, FailedTransfersOfABlockEndWithTheFailScreen) {
+  touch::TouchControllerConfig Config;  // version 0: number 0x60, data 0x62, command and status 0x72
+  ImageSpec Image = ImageFor(Config.Chip);
+  Image.ImageVersion = 4;
+  Image.LockdownFlag = 1;
+  const std::vector<uint8_t> Firmware1(Image.Firmware.begin() + 16, Image.Firmware.begin() + 32);
+  const std::vector<uint8_t> Config0(Image.Config.begin(), Image.Config.begin() + 16);
+  const uint16_t InterruptStatus = 0x11;
+  struct Case {
+    const char *Name;
+    std::function<bool(const TunnelAccess &)> Match;
+    size_t Nth;
+    bool Spoilt;  // the controller's flash differs from the image afterwards
+    const char *Final;
+  };
+  const Case Cases[] = {
+      {"data of firmware block 1", [&](const TunnelAccess &A) { return !A.Read && A.Data == Firmware1; }, 1, true,
+       kFailText},
+      // The controller moves on to the next block by itself: the block lands where it belongs, but the
+      // updater cannot know.
+      {"number of configuration block 1",
+       [](const TunnelAccess &A) { return !A.Read && A.Address == 0x60 && A.Data == std::vector<uint8_t>{1, 0}; }, 2,
+       false, kFailText},
+      {"data of configuration block 0", [&](const TunnelAccess &A) { return !A.Read && A.Data == Config0; }, 1, true,
+       kFailText},
+      {"data of lockdown block 2",
+       [](const TunnelAccess &A) { return !A.Read && A.Address == 0x62 && A.Data.size() == 16 &&
+                                          A.Data[0] == uint8_t(0xC0 ^ 96); }, 1, true, kFailText},
+      // Status reads: after the enable, the lockdown blocks (4), the second enable, the erase, then the
+      // firmware blocks: the status read of firmware block 2 is the tenth.
+      {"status read of firmware block 2", [](const TunnelAccess &A) { return A.Read && A.Address == 0x72; }, 10,
+       false, kFailText},
+      {"first poll of the erase",
+       [Erased = false](const TunnelAccess &A) mutable {
+         Erased = Erased || (!A.Read && A.Address == 0x72 && A.Data == std::vector<uint8_t>{0x03});
+         return Erased && A.Read && A.Address == InterruptStatus;
+       }, 1, false, kSuccessText},
+  };
+  const std::vector<vp::I2cRecord> Clean = CleanRunTransfers(Config, Image);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const uint64_t Call = NthAccessCall(Clean, C.Match, C.Nth);
+    ASSERT_NE(Call, 0u);
+    TouchBench B;
+    WriteImage(Image);
+    touch::TouchController Controller(B.P.Clock(), Config);
+    B.Start(Controller);
+    B.P.Faults().FailNth("I2cTransfer", Call, EFI_DEVICE_ERROR);
+
+    EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
+
+    ASSERT_EQ(B.P.Faults().Fired().size(), 1u);
+    touch::TouchRegisters &Chip = Controller.Registers();
+    EXPECT_EQ(Chip.Firmware() != Image.Firmware || Chip.Config() != Image.Config ||
+                  !std::equal(Chip.Lockdown().begin(), Chip.Lockdown().begin() + 64, ImageRegion() + 0xC0),
+              C.Spoilt);
+    EXPECT_EQ(ByteCodes(B.P), std::vector<uint32_t>{0x87});
+    EXPECT_EQ(MessageRow(B.P), C.Final);
+  }
+}
+
+// A controller that does not answer after its reset has not shown that it left flash programming mode:
+// its status would read as zeros. POST code 0xE6 with its 5 s pause instead of 0x87, and the fail
+// screen. The same when only the status read after the reset is lost.
+TEST_F(TouchUpdate, ControllerUnheardAfterTheResetHasNotLeftFlashProgramming) {
+  struct Case {
+    const char *Name;
+    bool SilentAfterReset;
+    bool LoseStatusRead;
+  };
+  const Case Cases[] = {{"silent after the reset", true, false}, {"status read after the reset lost", false, true}};
+  touch::TouchControllerConfig Config;
+  const ImageSpec Image = ImageFor(Config.Chip);
+  const std::vector<vp::I2cRecord> Clean = CleanRunTransfers(Config, Image);
+  const uint64_t StatusRead =
+      NthAccessCall(Clean, [](const TunnelAccess &A) { return A.Read && A.Address == 0x10 && A.Length == 1; }, 2);
+  ASSERT_NE(StatusRead, 0u);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TouchBench B;
+    WriteImage(Image);
+    touch::TouchController Controller(B.P.Clock(), Config);
+    Interposer Between(Controller);
+    if (C.SilentAfterReset) Between.Present = [&] { return Controller.Registers().Resets() == 0; };
+    B.Start(Between);
+    if (C.LoseStatusRead) B.P.Faults().FailNth("I2cTransfer", StatusRead, EFI_DEVICE_ERROR);
+
+    EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
+
+    EXPECT_EQ(ByteCodes(B.P), std::vector<uint32_t>{0xE6});
+    const std::vector<uint64_t> Stalls = B.P.Clock().StallsUs();
+    EXPECT_EQ(std::count(Stalls.begin(), Stalls.end(), 1000000u), 0) << "no pause of 0x87";
+    EXPECT_EQ(MessageRow(B.P), kFailText);
+    // The flash was programmed all the same.
+    EXPECT_EQ(Controller.Registers().Firmware(), Image.Firmware);
+  }
+}
+
+// A controller that finishes each block a little after the 2 s timeout: every wait times out (0xE1 and
+// its pause), and the interrupt raised during the pause is cleared by one more read before the next
+// block, so the next wait does not end at once on it and the next command does not reach a controller
+// still busy. Every block is taken by the controller and the flash holds the image; the failures shown
+// end the run with the fail screen.
+TEST_F(TouchUpdate, InterruptRaisedAfterATimeoutIsClearedBeforeTheNextBlock) {
+  touch::TouchControllerConfig Config;
+  Config.Chip.BlockWriteNs = 2500000000ull;
+  const ImageSpec Image = ImageFor(Config.Chip);
+  touch::TouchController &Controller = LoadController(Config, Image);
+
+  EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
+
+  for (const auto &Command : Controller.Registers().FlashCommands()) {
+    EXPECT_EQ(Command.Status, touch::FlashStatus::Ok) << "command " << int(Command.Command);
+  }
+  std::vector<uint32_t> Expected(10, 0xE1);  // 8 firmware and 2 configuration blocks
+  Expected.push_back(0x87);
+  EXPECT_EQ(ByteCodes(Vp()), Expected);
+  ExpectImageProgrammed(Vp(), Controller, Image, kFailText);
+}
+
+// The run selects register page 0 once the descriptor has been read (a write before it could not be sent
+// in a report) and reads the page select back, before any other register access. A controller left on
+// another page (the register file counts addresses from the selected page) is then programmed like any
+// other; on page 1 it would have shown no function table and been refused.
+TEST_F(TouchUpdate, PageZeroIsSelectedAndReadBackFirst) {
+  struct Case {
+    const char *Name;
+    uint8_t PageBefore;
+    unsigned FlashPage;
+  };
+  const Case Cases[] = {{"page 0", 0, 0}, {"left on page 1", 1, 0}, {"left on page 1, flash on page 1", 1, 1},
+                        {"left on page 2", 2, 1}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TouchBench B;
+    touch::TouchControllerConfig Config;
+    Config.Chip.FlashPage = C.FlashPage;
+    const ImageSpec Image = ImageFor(Config.Chip);
+    WriteImage(Image);
+    touch::TouchController Controller(B.P.Clock(), Config);
+    Controller.Registers().Write(0x00FF, {C.PageBefore});
+    B.Start(Controller);
+
+    EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
+
+    const auto Transfers = B.P.I2cHandles()[5]->Transfers();
+    ASSERT_GE(Transfers.size(), 6u);
+    // Descriptor length, descriptor, register access mode on, then the page write.
+    EXPECT_EQ(Transfers[0].Write, (std::vector<uint8_t>{0x20, 0x00}));
+    EXPECT_EQ(Transfers[1].Write, (std::vector<uint8_t>{0x20, 0x00}));
+    EXPECT_EQ(Transfers[2].Write.size(), 11u);
+    const auto Accesses = TunnelAccesses(Transfers);
+    ASSERT_GE(Accesses.size(), 2u);
+    EXPECT_EQ(TunnelAccesses({Transfers[3]}).size(), 1u);
+    EXPECT_FALSE(Accesses[0].Read);
+    EXPECT_EQ(Accesses[0].Address, 0x00FF);
+    EXPECT_EQ(Accesses[0].Data, std::vector<uint8_t>{0});
+    EXPECT_TRUE(Accesses[1].Read);
+    EXPECT_EQ(Accesses[1].Address, 0x00FF);
+    EXPECT_EQ(Accesses[1].Length, 1u);
+    ExpectImageProgrammed(B.P, Controller, Image);
+  }
+}
+
+// The flash function's version is bits 5-6 of its descriptor's fourth byte: a controller that sets the
+// byte's other bits (bit 7, bits 3-4, the interrupt source count in bits 0-2) is still driven with the
+// register layout of its version and programmed.
+TEST_F(TouchUpdate, FlashVersionIsBitsFiveAndSixOfTheDescriptor) {
+  for (unsigned Version : {0u, 1u}) {
+    SCOPED_TRACE(Version);
+    TouchBench B;
+    touch::TouchControllerConfig Config;
+    Config.Chip.FlashVersion = Version;
+    const ImageSpec Image = ImageFor(Config.Chip);
+    WriteImage(Image);
+    touch::TouchController Controller(B.P.Clock(), Config);
+    Interposer Between(Controller);
+    bool FlashEntryAsked = false;
+    Between.PassWrite = [&](const std::vector<uint8_t> &W) {
+      TunnelAccess A;
+      if (DecodeTunnelAccess(W, A) && A.Read) FlashEntryAsked = A.Length == 6;
+      return true;
+    };
+    Between.RewriteInput = [&](std::vector<uint8_t> &Report) {
+      // The flash function's entry (function number 0x34 in its last byte).
+      if (FlashEntryAsked && Report[2] == 0x0B && Report[3] == 6 && Report[9] == 0x34) Report[8] |= 0x9F;
+    };
+    B.Start(Between);
+
+    EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
+
+    EXPECT_EQ(mFlashFunction.Version, Version);
+    EXPECT_EQ(ByteCodes(B.P), std::vector<uint32_t>{0x87});
+    ExpectImageProgrammed(B.P, Controller, Image);
+  }
+}
+
+// The image version picks where the lockdown blocks lie and how many there are; with the lockdown flag set
+// on a controller that can take them, flash programming is entered a second time after them, also when
+// the version carries no lockdown block.
+TEST_F(TouchUpdate, LockdownBlocksByImageVersion) {
+  struct Case {
+    uint8_t ImageVersion;
+    size_t Offset, Blocks;
+  };
+  const Case Cases[] = {{0, 0xB0, 0}, {1, 0xB0, 0}, {2, 0xD0, 3}, {3, 0xC0, 4}, {4, 0xC0, 4},
+                        {5, 0xB0, 5}, {6, 0xB0, 5}, {7, 0xB0, 0}, {8, 0xB0, 0}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(int(C.ImageVersion));
+    TouchBench B;
+    touch::TouchControllerConfig Config;
+    ImageSpec Image = ImageFor(Config.Chip);
+    Image.ImageVersion = C.ImageVersion;
+    Image.LockdownFlag = 1;
+    WriteImage(Image);
+    touch::TouchController Controller(B.P.Clock(), Config);
+    B.Start(Controller);
+
+    EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
+
+    touch::TouchRegisters &Chip = Controller.Registers();
+    std::vector<uint8_t> Commands;
+    for (const auto &Command : Chip.FlashCommands()) Commands.push_back(Command.Command);
+    std::vector<uint8_t> Expected = {0x0F};
+    Expected.insert(Expected.end(), C.Blocks, 0x04);
+    Expected.insert(Expected.end(), {0x0F, 0x03});
+    EXPECT_EQ(std::vector<uint8_t>(Commands.begin(), Commands.begin() + std::min(Commands.size(), Expected.size())),
+              Expected);
+    const size_t Bytes = C.Blocks * 16;
+    EXPECT_EQ(Slice(Chip.Lockdown(), 0, Bytes), std::vector<uint8_t>(ImageRegion() + C.Offset, ImageRegion() + C.Offset + Bytes));
+    EXPECT_TRUE(std::all_of(Chip.Lockdown().begin() + Bytes, Chip.Lockdown().end(), [](uint8_t V) { return V == 0xFF; }));
+    ExpectImageProgrammed(B.P, Controller, Image);
+  }
+}
+
+// The progress bar is drawn after each firmware block: when the controller takes the command of block N,
+// N steps have been drawn, and after the last block all of them.
+TEST_F(TouchUpdate, ProgressIsDrawnAfterEachFirmwareBlock) {
+  touch::TouchControllerConfig Config;
+  Config.Chip.FirmwareBlocks = 5;
+  const ImageSpec Image = ImageFor(Config.Chip);
+  WriteImage(Image);
+  touch::TouchController Controller(Vp().Clock(), Config);
+  Interposer Between(Controller);
+  auto ProgressDraws = [this] {
+    size_t Count = 0;
+    for (const auto &Call : Vp().ConOut().Calls()) {
+      Count += Call.Member == "OutputString" && Call.Narrow().find('.') != std::string::npos &&
+               Call.Narrow().find("Erasing") == std::string::npos;
+    }
+    return Count;
+  };
+  std::vector<size_t> DrawnAtCommand;
+  Between.PassWrite = [&](const std::vector<uint8_t> &W) {
+    TunnelAccess A;
+    if (DecodeTunnelAccess(W, A) && !A.Read && A.Data == std::vector<uint8_t>{0x02}) {
+      DrawnAtCommand.push_back(ProgressDraws());
+    }
+    return true;
+  };
+  LoadWith(Between);
+
+  RunUpdate();
+
+  EXPECT_EQ(DrawnAtCommand, (std::vector<size_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(ProgressDraws(), 5u);
+  ExpectImageProgrammed(Vp(), Controller, Image);
+}
+
+// A run abandoned because the controller stopped answering, then a second run once it answers again: the
+// second run starts its own count of silent waits and programs the whole image with the success screen.
+TEST_F(TouchUpdate, SecondRunAfterAnAbandonedOneProgramsTheImage) {
+  touch::TouchControllerConfig Config;
+  const ImageSpec Image = ImageFor(Config.Chip);
+  WriteImage(Image);
+  touch::TouchController Controller(Vp().Clock(), Config);
+  Interposer Between(Controller);
+  bool Hangs = true;
+  Between.Present = [&] { return !Hangs || Controller.Registers().FlashCommands().size() < 3; };
+  LoadWith(Between);
+
+  EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
+  ASSERT_EQ(MessageRow(Vp()), kFailText);
+  ASSERT_EQ(ByteCodes(Vp()), (std::vector<uint32_t>{0xE1, 0xE1, 0xE1, 0xE6}));
+
+  Hangs = false;
+  Vp().Post().Clear();
+  EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
+
+  EXPECT_EQ(ByteCodes(Vp()), std::vector<uint32_t>{0x87});
+  ExpectImageProgrammed(Vp(), Controller, Image);
 }
 
 }  // namespace

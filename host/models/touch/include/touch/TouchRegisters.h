@@ -15,7 +15,10 @@
 // area, taken at power-on and at every reset).
 // Device control: data + 0 device status (bit 6: flash programming), data + 1 interrupt status (bit 0:
 // flash command done; cleared when read), command + 0 device command (bit 0: reset).
-// Register 0xXXFF of every page: page select.
+// Register 0xXXFF of every page: page select (0 at power-on and after every restart). The register file
+// is paged: an access counts its 16-bit address from the start of the selected page, so that with page 0
+// selected the address is the register's own and with page P selected it reaches P x 256 registers
+// further on (modulo 2^16). A host that finds the chip on another page selects page 0 first.
 #pragma once
 
 #include <cstdint>
@@ -74,10 +77,11 @@ class TouchRegisters {
  public:
   TouchRegisters(const model::Clock &Clock, const TouchChipConfig &Config);
 
-  // Reads Length bytes from Address on (multi-byte registers give all their bytes, then the read goes
-  // on at the next address). Side effects of reading (the interrupt status clears) happen here.
+  // Reads Length bytes from Address on, counted in the selected page (multi-byte registers give all
+  // their bytes, then the read goes on at the next address). Side effects of reading (the interrupt
+  // status clears) happen here.
   std::vector<uint8_t> Read(uint16_t Address, size_t Length);
-  // Writes Data at Address on, register by register.
+  // Writes Data at Address on, counted in the selected page, register by register.
   void Write(uint16_t Address, const std::vector<uint8_t> &Data);
 
   // Areas and identity, as a test reads (and presets) them.
@@ -109,6 +113,7 @@ class TouchRegisters {
   };
 
   void Update();
+  uint16_t InSelectedPage(uint16_t Address) const;
   uint16_t FirmwareBlocks() const;
   uint16_t BlockSize() const;
   Location Locate(uint16_t Address) const;
