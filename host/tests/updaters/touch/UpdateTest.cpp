@@ -709,11 +709,15 @@ TEST_F(TouchUpdate, ProgressIsDrawnAfterEachFirmwareBlock) {
   ExpectImageProgrammed(Vp(), Controller, Image);
 }
 
-// A run abandoned because the controller stopped answering, then a second run once it answers again: the
-// second run starts its own count of silent waits and programs the whole image with the success screen.
+// A run abandoned because the controller stopped answering (in the middle of its lockdown blocks), then
+// a second run once it answers again: the second run starts its own count of silent waits, so its first
+// block (a lockdown block, sent before any wait of that run) is not left out, and it programs the whole
+// image with the success screen.
 TEST_F(TouchUpdate, SecondRunAfterAnAbandonedOneProgramsTheImage) {
   touch::TouchControllerConfig Config;
-  const ImageSpec Image = ImageFor(Config.Chip);
+  ImageSpec Image = ImageFor(Config.Chip);
+  Image.ImageVersion = 3;
+  Image.LockdownFlag = 1;
   WriteImage(Image);
   touch::TouchController Controller(Vp().Clock(), Config);
   Interposer Between(Controller);
@@ -723,13 +727,15 @@ TEST_F(TouchUpdate, SecondRunAfterAnAbandonedOneProgramsTheImage) {
 
   EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
   ASSERT_EQ(MessageRow(Vp()), kFailText);
-  ASSERT_EQ(ByteCodes(Vp()), (std::vector<uint32_t>{0xE1, 0xE1, 0xE1, 0xE6}));
+  ASSERT_EQ(ByteCodes(Vp()), (std::vector<uint32_t>{0xE1, 0xE1, 0xE1, 0xE1, 0xE6}));
+  EXPECT_EQ(mSilentWaits, TOUCH_MAX_SILENT_WAITS);
 
   Hangs = false;
   Vp().Post().Clear();
   EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
 
   EXPECT_EQ(ByteCodes(Vp()), std::vector<uint32_t>{0x87});
+  EXPECT_TRUE(std::equal(ImageRegion() + 0xC0, ImageRegion() + 0x100, Controller.Registers().Lockdown().begin()));
   ExpectImageProgrammed(Vp(), Controller, Image);
 }
 
