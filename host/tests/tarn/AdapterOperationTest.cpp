@@ -214,18 +214,21 @@ TEST_F(TarnAdapterOps, ReadLinkStatusReadsThePhyOnlyAsFarAsTheLinkGoes) {
   }
 }
 
-TEST_F(TarnAdapterOps, AFailingPhyReadEndsReadLinkStatusWithTheFlagsItHadNotReached) {
+// Whichever PHY read fails, the link does not count as up (not on the third read's stale speed either),
+// and the speed and duplex keep the values of the last complete read.
+TEST_F(TarnAdapterOps, AFailingPhyReadLeavesTheLinkDownWithTheSpeedOfTheLastCompleteRead) {
   mAdapter.Chip().Phy().SetLink(true, AdapterPhy::Speed::Mbps100, false, true);
   for (unsigned failing = 1; failing <= 3; failing++) {
     SCOPED_TRACE("read " + std::to_string(failing) + " fails");
     SetFlags(true, false, true);
-    mDevice.LinkUp = FALSE;
+    mDevice.LinkUp = TRUE;
     mDevice.AutoNegComplete = TRUE;
     FailVendorRequest(failing);
     EXPECT_EQ(ReadLinkStatus(&mDevice), EFI_DEVICE_ERROR);
     EXPECT_EQ(Traffic().size(), failing);
-    EXPECT_EQ(!!mDevice.AutoNegComplete, failing == 3) << "cleared before the first read, set by the second";
-    EXPECT_EQ(!!mDevice.LinkUp, failing > 1);
+    EXPECT_FALSE(mDevice.AutoNegComplete);
+    EXPECT_FALSE(mDevice.LinkUp);
+    EXPECT_FALSE(LinkSeenUp(&mDevice));
     EXPECT_TRUE(mDevice.Link1000Mbps && !mDevice.Link100Mbps && mDevice.FullDuplex) << "speed changed";
   }
 }
@@ -255,9 +258,9 @@ TEST_F(TarnAdapterOps, WriteRxControlProgramsTheFiltersAndSkipsWhatTheCachesHold
        EFI_SUCCESS, 0x013F, 0x0283},
       {"chip medium reads 0 against a cache of 0x013F: rewritten", 0x01, 0, 0, nullptr,
        {"MAC 22 -> 00 00", "MAC 22 <- 3F 01", "MAC 0B <- 80 02"}, EFI_SUCCESS, 0x013F, 0x0280},
-      {"failed medium read: no medium write, later steps go on", 0x04, 0x0104, 1, nullptr,
-       {"MAC 22 -> !", "MAC 0B <- 88 02"}, EFI_SUCCESS, 0x013F, 0x0288},
-      {"failed medium write: not cached, and the last transfer", 0x04, -1, 2, fast,
+      {"failed medium read: no medium write, later steps go on, the read's failure is the result", 0x04, 0x0104,
+       1, nullptr, {"MAC 22 -> !", "MAC 0B <- 88 02"}, EFI_DEVICE_ERROR, 0x013F, 0x0288},
+      {"failed medium write: not cached, and reported", 0x04, -1, 2, fast,
        {"MAC 22 -> 04 01", "MAC 22 <- !"}, EFI_DEVICE_ERROR, 0x013F, 0x0288},
       {"so the next call writes it again", 0x04, -1, 0, nullptr, {"MAC 22 -> 04 01", "MAC 22 <- 36 03"},
        EFI_SUCCESS, 0x0336, 0x0288},
@@ -265,8 +268,16 @@ TEST_F(TarnAdapterOps, WriteRxControlProgramsTheFiltersAndSkipsWhatTheCachesHold
        EFI_DEVICE_ERROR, 0x0336, 0x0288},
       {"so the next call writes it again", 0x01, -1, 0, nullptr, {"MAC 22 -> 36 03", "MAC 0B <- 80 02"},
        EFI_SUCCESS, 0x0336, 0x0280},
-      {"failed hash write, receive control written after it: the failure is not reported", 0x12, -1, 2, nullptr,
-       {"MAC 22 -> 36 03", "MAC 16 <- !", "MAC 0B <- 92 02"}, EFI_SUCCESS, 0x0336, 0x0292},
+      {"failed hash write, receive control written after it: the hash's failure is the result", 0x12, -1, 2,
+       nullptr, {"MAC 22 -> 36 03", "MAC 16 <- !", "MAC 0B <- 92 02"}, EFI_DEVICE_ERROR, 0x0336, 0x0292},
+      {"medium read lost on the bus, receive-control write stalled: the first failure is the result", 0x10, -1,
+       0,
+       [&] {
+         Vp().Faults().FailNth("UsbControlTransfer", Vp().Faults().Count("UsbControlTransfer") + 1,
+                               EFI_NO_RESPONSE);
+         mAdapter.FailControl({UsbFaultKind::Stall}, {0x40, 0x01, 0x0B, -1});
+       },
+       {"MAC 0B <- !"}, EFI_NO_RESPONSE, 0x0336, 0x0292},
       {"failed hash write with receive control cached: the failure is the result", 0x12, -1, 2, nullptr,
        {"MAC 22 -> 36 03", "MAC 16 <- !"}, EFI_DEVICE_ERROR, 0x0336, 0x0292},
   };

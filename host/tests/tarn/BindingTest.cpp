@@ -119,7 +119,7 @@ TEST_F(TarnTest, StartBuildsTheRecordWithItsInitialValues) {
   EXPECT_EQ(dev->RxPacketsLeft, 0);
   EXPECT_EQ(dev->RxHeaderCursor, nullptr);
   EXPECT_EQ(dev->RxDataCursor, nullptr);
-  EXPECT_EQ(dev->LastTxBuffer, nullptr);
+  EXPECT_EQ(dev->TxDoneCount, 0);
   EXPECT_EQ(dev->CurrentMediumMode, 0);
   EXPECT_EQ(dev->CurrentRxControl, 0);
   EXPECT_EQ(std::vector<uint8_t>(dev->MulticastHash, dev->MulticastHash + 8), std::vector<uint8_t>(8, 0));

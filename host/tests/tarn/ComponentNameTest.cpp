@@ -92,6 +92,16 @@ TEST_F(TarnNames, ControllerNameOnlyForManagedAdaptersTheirChildrenAndEachInstan
   ASSERT_EQ(Vp().Handles().OpenProtocol(foreign.Handle(), &gEfiUsbIoProtocolGuid, &usbIo, otherDriver,
                                         foreign.Handle(), EFI_OPEN_PROTOCOL_BY_DRIVER),
             EFI_SUCCESS);
+  // Another driver's child on the adapter this driver manages (a filter or a protocol layered on the
+  // adapter's USB I/O, opened by child controller as any parent-child relation is recorded).
+  static int childToken;
+  static const EFI_GUID kChildGuid = {0x0c1d2a3e, 0x4b5c, 0x4d6e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6}};
+  EFI_HANDLE foreignChild = nullptr;
+  ASSERT_EQ(Vp().Handles().InstallProtocolInterface(&foreignChild, &kChildGuid, EFI_NATIVE_INTERFACE, &childToken),
+            EFI_SUCCESS);
+  ASSERT_EQ(Vp().Handles().OpenProtocol(usb.Handle(), &gEfiUsbIoProtocolGuid, &usbIo, otherDriver, foreignChild,
+                                        EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+            EFI_SUCCESS);
 
   struct Case {
     const char *What;
@@ -112,6 +122,7 @@ TEST_F(TarnNames, ControllerNameOnlyForManagedAdaptersTheirChildrenAndEachInstan
       {"adapter not connected", idle.Handle(), nullptr, 0, false, EFI_UNSUPPORTED},
       {"adapter held by another driver", foreign.Handle(), nullptr, 0, false, EFI_UNSUPPORTED},
       {"child of another adapter", usb.Handle(), otherChild, 0, false, EFI_UNSUPPORTED},
+      {"another driver's child of the adapter", usb.Handle(), foreignChild, 0, false, EFI_UNSUPPORTED},
       {"the adapter as its own child", usb.Handle(), usb.Handle(), 0, false, EFI_UNSUPPORTED},
       {"the child as controller", child, nullptr, 0, false, EFI_UNSUPPORTED},
       {"the image handle", mImage, mImage, 0, false, EFI_UNSUPPORTED},
@@ -132,6 +143,9 @@ TEST_F(TarnNames, ControllerNameOnlyForManagedAdaptersTheirChildrenAndEachInstan
   EXPECT_EQ(CountOpens(Vp(), idle.Handle(), gEfiUsbIoProtocolGuid, mImage, EFI_OPEN_PROTOCOL_BY_DRIVER), 0u);
   EXPECT_EQ(Vp().Handles().CloseProtocol(foreign.Handle(), &gEfiUsbIoProtocolGuid, otherDriver, foreign.Handle()),
             EFI_SUCCESS);
+  EXPECT_EQ(Vp().Handles().CloseProtocol(usb.Handle(), &gEfiUsbIoProtocolGuid, otherDriver, foreignChild),
+            EFI_SUCCESS);
+  EXPECT_EQ(Vp().Handles().UninstallProtocolInterface(foreignChild, &kChildGuid, &childToken), EFI_SUCCESS);
 }
 
 }  // namespace

@@ -16,6 +16,37 @@ model::EthernetFrame MakeFrame(size_t Length, const std::array<uint8_t, 6> &Dest
   return f;
 }
 
+namespace {
+
+// The platform's UsbBulkTransfer, and the status word the wrapper in front of it reports once.
+EFI_USB_IO_BULK_TRANSFER gPlatformBulk;
+uint8_t gWordEndpoint;
+UINT32 gWord;
+bool gWordPending;
+
+EFI_STATUS EFIAPI BulkWithStatusWord(EFI_USB_IO_PROTOCOL *This, UINT8 Endpoint, VOID *Data, UINTN *DataLength,
+                                     UINTN Timeout, UINT32 *Status) {
+  const EFI_STATUS status = gPlatformBulk(This, Endpoint, Data, DataLength, Timeout, Status);
+  if (gWordPending && Endpoint == gWordEndpoint && status == EFI_SUCCESS && Status != nullptr) {
+    *Status = gWord;
+    gWordPending = false;
+  }
+  return status;
+}
+
+}  // namespace
+
+void TarnFrameTest::ReportUsbStatus(uint8_t Endpoint, UINT32 Word) {
+  EFI_USB_IO_PROTOCOL *usbIo = mUsb->Protocol();
+  if (usbIo->UsbBulkTransfer != BulkWithStatusWord) {
+    gPlatformBulk = usbIo->UsbBulkTransfer;
+    usbIo->UsbBulkTransfer = BulkWithStatusWord;
+  }
+  gWordEndpoint = Endpoint;
+  gWord = Word;
+  gWordPending = true;
+}
+
 void TarnFrameTest::Ready() {
   BringUp();
   mDev = mDevice;

@@ -23,6 +23,10 @@ class TarnFrameTest : public TarnSnpTest {
   model::AdapterFrames &Frames() { return mAdapter.Frames(); }
   std::array<uint8_t, 6> Station() const { return model::AdapterChip::kDefaultStationAddress; }
 
+  // The next successful bulk transfer on Endpoint reaches the device and moves its data, then returns
+  // EFI_SUCCESS with Word in its USB status word: a host controller that reports an error only there.
+  void ReportUsbStatus(uint8_t Endpoint, UINT32 Word);
+
   // The driver's bulk transfers on one endpoint, in order.
   std::vector<vp::UsbTransfer> Bulk(uint8_t Endpoint) const;
   // The driver's MAC register writes (register, bytes), in order.

@@ -145,6 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletenessCase{"Count2WithoutFill", {0x20C}, 2, 0x200, false, 1},
                       CompletenessCase{"WholeAfterThreeReads", {512, 512, 0x110}, 3, 0x500, true, 3},
                       CompletenessCase{"ShortReadWithoutTrailer", {700}, 3, 0x100, false, 1},
+                      // No packet: the fill word and the trailer end the batch at a whole bulk packet,
+                      // so only counting the fill tells it from the start of a longer transfer.
+                      CompletenessCase{"NoPacketWithItsFillWord", {512}, 0, 504, true, 1},
                       CompletenessCase{"ShortReadAfterWholePackets", {1024, 300}, 1, 0x100, false, 2},
                       CompletenessCase{"BufferFullAfter16Reads",
                                        {512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512},
@@ -251,6 +254,100 @@ TEST_F(TarnReceive, ANakedReadEndsWhenAFrameArrivesOrAtItsTimeout) {
   EXPECT_EQ(r.Frame, frame);
 }
 
+// A batch read before a Reset or a Shutdown is still handed out after it: the chip's reset does not
+// touch the driver's buffer, and the link has to be seen up again first.
+TEST_F(TarnReceive, ABatchSurvivesResetAndShutdown) {
+  Ready();
+  const std::vector<Frame> frames = Arrive({100, 200, 300});
+  Received r = Receive();
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
+  EXPECT_EQ(r.Frame, frames[0]);
+  ASSERT_EQ(mDev->RxPacketsLeft, 2);
+
+  ASSERT_EQ(Reset(), EFI_SUCCESS);
+  EXPECT_FALSE(mDev->LinkUp && mDev->AutoNegComplete) << "a reset restarts the negotiation";
+  for (int i = 0; i < 100 && !(mDev->LinkUp && mDev->AutoNegComplete); i++) {
+    Vp().Clock().Advance(100ull * 1000 * 1000);
+    ASSERT_EQ(GetStatus(), EFI_SUCCESS);
+  }
+  const size_t reads = Bulk(0x82).size();
+  r = Receive();
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
+  EXPECT_EQ(r.Frame, frames[1]);
+
+  ASSERT_EQ(Shutdown(), EFI_SUCCESS);
+  ASSERT_EQ(Initialize(), EFI_SUCCESS);
+  for (int i = 0; i < 100 && !(mDev->LinkUp && mDev->AutoNegComplete); i++) {
+    Vp().Clock().Advance(100ull * 1000 * 1000);
+    ASSERT_EQ(GetStatus(), EFI_SUCCESS);
+  }
+  r = Receive();
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
+  EXPECT_EQ(r.Frame, frames[2]);
+  EXPECT_EQ(Bulk(0x82).size(), reads) << "the pending packets came from the batch read before";
+}
+
+// A caller that never calls GetStatus: Receive follows the link itself, reading the PHY on one call in
+// ten while the cable is out, and hands out frames once the link is up with its medium mode programmed.
+TEST_F(TarnReceive, ACallerThatNeverCallsGetStatusGetsFramesAndAnUnpluggedCableCostsLittle) {
+  model::AdapterPhy::LinkPartner partner;
+  partner.Present = false;
+  mAdapter.Chip().Phy().SetPartner(partner);
+  StartAndInitialize();
+  mDev = mDevice;
+  mAdapter.ClearLog();
+  mUsb->ClearTransfers();
+  auto phyReads = [&] {
+    size_t n = 0;
+    for (const auto &r : mAdapter.VendorLog()) n += r.Setup.RequestType == 0xC0 && r.Setup.Request == 0x02;
+    return n;
+  };
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_EQ(Receive().Status, EFI_NOT_READY);
+    Vp().Clock().Advance(10ull * 1000 * 1000);
+  }
+  EXPECT_EQ(phyReads(), 100u) << "one PHY read in ten calls while the cable is out";
+  EXPECT_EQ(mAdapter.VendorLog().size(), 100u) << "nothing but the link read";
+  EXPECT_TRUE(Bulk(0x82).empty());
+
+  // Plugged in: the partner negotiates 100 Mbit/s full duplex; frames arrive three seconds later.
+  partner.Present = true;
+  partner.LinkSpeed = model::AdapterPhy::Speed::Mbps100;
+  mAdapter.Chip().Phy().SetPartner(partner);
+  const Frame frame = MakeFrame(300, Station());
+  mAdapter.ScheduleFrame(Vp().Clock().NowNs() + 3000ull * 1000 * 1000, frame);
+  std::vector<Frame> delivered;
+  for (int i = 0; i < 500 && delivered.empty(); i++) {
+    Received r = Receive();
+    if (r.Status == EFI_SUCCESS) delivered.push_back(r.Frame);
+    Vp().Clock().Advance(10ull * 1000 * 1000);
+  }
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], frame);
+  EXPECT_TRUE(mDev->LinkUp && mDev->AutoNegComplete && mDev->Link100Mbps && mDev->FullDuplex);
+  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0336);
+  // Seen up: no more PHY traffic.
+  const size_t reads = phyReads();
+  for (int i = 0; i < 20; i++) Receive();
+  EXPECT_EQ(phyReads(), reads);
+}
+
+// A host controller that reports a transfer error only in the status word: the bytes it moved are not a
+// batch, and the next call starts a new one.
+TEST_F(TarnReceive, AnErrorInTheUsbStatusWordDropsTheTransfer) {
+  Ready();
+  const std::vector<Frame> frames = Arrive({100, 200});
+  ReportUsbStatus(0x82, EFI_USB_ERR_CRC);
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
+  EXPECT_EQ(mDev->RxPacketsLeft, 0);
+  ASSERT_EQ(Bulk(0x82).size(), 1u);
+  EXPECT_FALSE(Bulk(0x82)[0].Data.empty()) << "the batch itself came through";
+  const std::vector<Frame> later = Arrive({120});
+  Received r = Receive();
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
+  EXPECT_EQ(r.Frame, later[0]);
+}
+
 struct MalformedCase {
   const char *Name;
   BatchFault Fault;
@@ -345,10 +442,12 @@ TEST_F(TarnReceive, BusFailuresAreNotReadyAndAFailedBatchAnnouncementIsReturned)
   EXPECT_EQ(mAdapter.Chip().ResetCommands(), resets) << "receive failures never reset the adapter";
 }
 
+enum class Link { Up, Down, NegotiationIncomplete };
+
 struct ReceiveRefusalCase {
   const char *Name;
   UINT32 State;
-  bool LinkUp;
+  Link PhyLink;  // what the PHY reports; the record has not seen the link up
   bool BufferSize;
   bool Buffer;
   EFI_STATUS Expected;
@@ -356,6 +455,8 @@ struct ReceiveRefusalCase {
 
 class TarnReceiveRefusal : public TarnReceive, public ::testing::WithParamInterface<ReceiveRefusalCase> {};
 
+// A refused call delivers nothing and reads no batch; only a link the record has not seen up is read from
+// the PHY (control transfers), and only when the call gets that far.
 TEST_P(TarnReceiveRefusal, TouchesNeitherTheAdapterNorThePendingBatch) {
   const ReceiveRefusalCase &c = GetParam();
   Ready();
@@ -363,24 +464,31 @@ TEST_P(TarnReceiveRefusal, TouchesNeitherTheAdapterNorThePendingBatch) {
   ASSERT_EQ(Receive().Status, EFI_SUCCESS);
   mUsb->ClearTransfers();
   mDev->SimpleNetworkMode.State = c.State;
-  mDev->LinkUp = c.LinkUp;
+  mDev->LinkUp = c.PhyLink == Link::Up;
+  mAdapter.Chip().Phy().SetLink(c.PhyLink != Link::Down, model::AdapterPhy::Speed::Mbps1000, true,
+                                c.PhyLink == Link::Up);
   Frame buffer(1514);
   UINTN size = buffer.size();
   EXPECT_EQ(Snp()->Receive(Snp(), nullptr, c.BufferSize ? &size : nullptr, c.Buffer ? buffer.data() : nullptr,
                            nullptr, nullptr, nullptr),
             c.Expected);
-  EXPECT_TRUE(mUsb->Transfers().empty());
+  const bool readsLink = c.State == EfiSimpleNetworkInitialized && c.BufferSize && c.Buffer;
+  EXPECT_TRUE(Bulk(0x82).empty());
+  EXPECT_EQ(mUsb->Transfers().empty(), !readsLink);
   EXPECT_EQ(mDev->RxPacketsLeft, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TarnReceiveRefusal,
     ::testing::Values(
-        ReceiveRefusalCase{"Stopped", EfiSimpleNetworkStopped, true, false, true, EFI_NOT_STARTED},
-        ReceiveRefusalCase{"Started", EfiSimpleNetworkStarted, true, false, true, EFI_DEVICE_ERROR},
-        ReceiveRefusalCase{"NullBufferSize", EfiSimpleNetworkInitialized, false, false, true, EFI_INVALID_PARAMETER},
-        ReceiveRefusalCase{"NullBuffer", EfiSimpleNetworkInitialized, false, true, false, EFI_INVALID_PARAMETER},
-        ReceiveRefusalCase{"LinkDown", EfiSimpleNetworkInitialized, false, true, true, EFI_NOT_READY}),
+        ReceiveRefusalCase{"Stopped", EfiSimpleNetworkStopped, Link::Up, false, true, EFI_NOT_STARTED},
+        ReceiveRefusalCase{"Started", EfiSimpleNetworkStarted, Link::Up, false, true, EFI_DEVICE_ERROR},
+        ReceiveRefusalCase{"NullBufferSize", EfiSimpleNetworkInitialized, Link::Down, false, true,
+                           EFI_INVALID_PARAMETER},
+        ReceiveRefusalCase{"NullBuffer", EfiSimpleNetworkInitialized, Link::Down, true, false, EFI_INVALID_PARAMETER},
+        ReceiveRefusalCase{"LinkDown", EfiSimpleNetworkInitialized, Link::Down, true, true, EFI_NOT_READY},
+        ReceiveRefusalCase{"NegotiationIncomplete", EfiSimpleNetworkInitialized, Link::NegotiationIncomplete, true,
+                           true, EFI_NOT_READY}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

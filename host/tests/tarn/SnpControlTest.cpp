@@ -33,6 +33,14 @@ class TarnSnpControl : public TarnSnpTest {
     return mSnp->ReceiveFilters(mSnp, Enable, Disable, Reset, Count, List);
   }
   size_t Traffic() const { return mAdapter.VendorLog().size(); }
+  // GetStatus until the link is seen up (the default partner answers within seconds of virtual time).
+  void SeeLinkUp() {
+    for (int i = 0; i < 100 && !(mDevice->LinkUp && mDevice->AutoNegComplete); i++) {
+      ASSERT_EQ(GetStatus(), EFI_SUCCESS);
+      Vp().Clock().Advance(100ull * 1000 * 1000);
+    }
+    ASSERT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete);
+  }
 };
 
 TEST_F(TarnSnpControl, ReceiveFiltersListRules) {
@@ -98,12 +106,12 @@ TEST_F(TarnSnpControl, ReceiveFiltersListRules) {
 
 TEST_F(TarnSnpControl, AReceiveFilterUpdateTheAdapterRefusesKeepsTheNewSettingInTheMode) {
   ExpectNoLeaksAtTearDown({EfiRuntimeServicesData, EfiBootServicesData});
-  // A device error (the adapter stalls the receive-control write) is answered with success.
+  // A device error (the adapter stalls the receive-control write) comes back.
   mAdapter.FailControl({model::UsbFaultKind::Stall}, {0x40, 0x01, 0x0B, -1});
-  EXPECT_EQ(Filters(kBroadcast, 0, FALSE, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Filters(kBroadcast, 0, FALSE, 0, nullptr), EFI_DEVICE_ERROR);
   EXPECT_EQ(Mode()->ReceiveFilterSetting, kUnicast | kBroadcast);
   EXPECT_EQ(mAdapter.Chip().RxControl(), 0x0280);
-  // Any other failure comes back; the mode keeps the setting either way, and the next reset programs it.
+  // So does any other failure; the mode keeps the setting either way, and the next reset programs it.
   Vp().Faults().FailFrom("UsbControlTransfer", Vp().Faults().Count("UsbControlTransfer") + 1, EFI_NO_RESPONSE);
   EXPECT_EQ(Filters(0, kBroadcast, FALSE, 0, nullptr), EFI_NO_RESPONSE);
   EXPECT_EQ(Mode()->ReceiveFilterSetting, kUnicast);
@@ -126,6 +134,19 @@ TEST_F(TarnSnpControl, StationAddressNewAndBackToPermanent) {
   EXPECT_EQ(std::memcmp(&Mode()->CurrentAddress, &Mode()->PermanentAddress, sizeof(EFI_MAC_ADDRESS)), 0);
   EXPECT_EQ(mAdapter.Chip().NodeId(), permanent);
 
+  // The permanent address stays the one read when the adapter was bound, through a stop and a new
+  // start; the current address is what the adapter holds, and Reset TRUE still restores the factory one.
+  ASSERT_EQ(mSnp->StationAddress(mSnp, FALSE, &fresh), EFI_SUCCESS);
+  ASSERT_EQ(Shutdown(), EFI_SUCCESS);
+  ASSERT_EQ(Stop(), EFI_SUCCESS);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(Mode()->PermanentAddress.Addr, permanent.data(), 6), 0);
+  EXPECT_EQ(std::memcmp(Mode()->CurrentAddress.Addr, fresh.Addr, 6), 0);
+  ASSERT_EQ(Initialize(), EFI_SUCCESS);
+  ASSERT_EQ(mSnp->StationAddress(mSnp, TRUE, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(mAdapter.Chip().NodeId(), permanent);
+  EXPECT_EQ(std::memcmp(Mode()->CurrentAddress.Addr, permanent.data(), 6), 0);
+
   // The adapter refuses the write: the error comes back and the mode keeps the new address.
   mAdapter.FailControl({model::UsbFaultKind::Stall});
   EXPECT_EQ(mSnp->StationAddress(mSnp, FALSE, &fresh), EFI_DEVICE_ERROR);
@@ -134,12 +155,32 @@ TEST_F(TarnSnpControl, StationAddressNewAndBackToPermanent) {
 }
 
 TEST_F(TarnSnpControl, StatisticsAndMulticastMappingWriteOnlyWhatTheyShould) {
-  EFI_NETWORK_STATISTICS table;
-  std::memset(&table, 0xA5, sizeof table);
-  UINTN size = sizeof table;
-  EXPECT_EQ(mSnp->Statistics(mSnp, TRUE, &size, &table), EFI_SUCCESS);
-  EXPECT_EQ(size, sizeof table);
-  EXPECT_EQ(table.RxTotalFrames, 0xA5A5A5A5A5A5A5A5ull) << "the table was written";
+  // No counters are kept: every request with room for something is unsupported and writes nothing; a
+  // size of 0 asks how much room a table needs, and stays 0.
+  struct StatisticsCase {
+    bool Size;
+    UINTN In;
+    bool Table;
+    EFI_STATUS Status;
+  };
+  const StatisticsCase statistics[] = {{true, sizeof(EFI_NETWORK_STATISTICS), true, EFI_UNSUPPORTED},
+                                       {true, 8, true, EFI_UNSUPPORTED},
+                                       {true, 1, true, EFI_UNSUPPORTED},
+                                       {false, 0, false, EFI_UNSUPPORTED},
+                                       {true, 0, false, EFI_BUFFER_TOO_SMALL},
+                                       {true, 0, true, EFI_BUFFER_TOO_SMALL}};
+  for (const StatisticsCase &c : statistics) {
+    SCOPED_TRACE("size " + std::to_string(c.In) + (c.Size ? "" : " (none)"));
+    for (BOOLEAN reset : {FALSE, TRUE}) {
+      EFI_NETWORK_STATISTICS table;
+      std::memset(&table, 0xA5, sizeof table);
+      UINTN size = c.In;
+      EXPECT_EQ(vp::StatusName(mSnp->Statistics(mSnp, reset, c.Size ? &size : nullptr, c.Table ? &table : nullptr)),
+                vp::StatusName(c.Status));
+      EXPECT_EQ(size, c.In);
+      EXPECT_EQ(table.RxTotalFrames, 0xA5A5A5A5A5A5A5A5ull) << "the table was written";
+    }
+  }
 
   struct Case {
     std::array<uint8_t, 4> Ip;
@@ -179,6 +220,7 @@ TEST_F(TarnSnpControl, NvDataRefusesEveryRequestWithoutTouchingBufferOrAdapter) 
       {TRUE, 0, 3, false, EFI_INVALID_PARAMETER},   {TRUE, 0, 512, false, EFI_UNSUPPORTED},
       {FALSE, 0, 514, false, EFI_INVALID_PARAMETER}, {FALSE, 2, 2, true, EFI_INVALID_PARAMETER},
       {FALSE, 256, 256, false, EFI_UNSUPPORTED},    {TRUE, 2, ~static_cast<UINTN>(1), false, EFI_INVALID_PARAMETER},
+      {TRUE, 512, 0, false, EFI_INVALID_PARAMETER}, {FALSE, 512, 0, false, EFI_INVALID_PARAMETER},
   };
   UINT8 buffer[520];
   for (State s : {EfiSimpleNetworkInitialized, EfiSimpleNetworkStarted, EfiSimpleNetworkStopped}) {
@@ -198,31 +240,32 @@ TEST_F(TarnSnpControl, NvDataRefusesEveryRequestWithoutTouchingBufferOrAdapter) 
 }
 
 TEST_F(TarnSnpControl, GetStatusHandsATransmittedBufferBackOnceWhateverTheState) {
-  int frame = 0;
+  SeeLinkUp();
+  UINT8 frames[3][60] = {};
+  for (auto &f : frames) ASSERT_EQ(mSnp->Transmit(mSnp, 0, sizeof f, f, nullptr, nullptr, nullptr), EFI_SUCCESS);
   UINT32 interrupts = 0xFFFFFFFF;
   VOID *tx = reinterpret_cast<VOID *>(0x1234);
-  mDevice->LastTxBuffer = &frame;
   EXPECT_EQ(GetStatus(&interrupts, &tx), EFI_SUCCESS);
-  EXPECT_EQ(tx, &frame);
+  EXPECT_EQ(tx, frames[0]);
   EXPECT_EQ(interrupts, 0u);
-  tx = reinterpret_cast<VOID *>(0x1234);
-  EXPECT_EQ(GetStatus(&interrupts, &tx), EFI_SUCCESS);
-  EXPECT_EQ(tx, reinterpret_cast<VOID *>(0x1234)) << "handed back twice, or *TxBuf written with nothing";
   // Only TxBuf: fine.
-  mDevice->LastTxBuffer = &frame;
   EXPECT_EQ(mSnp->GetStatus(mSnp, nullptr, &tx), EFI_SUCCESS);
-  EXPECT_EQ(tx, &frame);
+  EXPECT_EQ(tx, frames[1]);
+  // Neither output: refused at once, nothing handed back, the caller's TPL restored.
+  EXPECT_EQ(mSnp->GetStatus(mSnp, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Vp().Events().CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
 
   // While Stopped: handed back, the state refused, the interrupt status cleared.
   ASSERT_EQ(Shutdown(), EFI_SUCCESS);
   ASSERT_EQ(Stop(), EFI_SUCCESS);
-  mDevice->LastTxBuffer = &frame;
   tx = nullptr;
   interrupts = 0xFFFFFFFF;
   EXPECT_EQ(GetStatus(&interrupts, &tx), EFI_NOT_STARTED);
-  EXPECT_EQ(tx, &frame);
+  EXPECT_EQ(tx, frames[2]);
   EXPECT_EQ(interrupts, 0u);
-  EXPECT_EQ(mDevice->LastTxBuffer, nullptr);
+  tx = reinterpret_cast<VOID *>(0x1234);
+  EXPECT_EQ(GetStatus(&interrupts, &tx), EFI_NOT_STARTED);
+  EXPECT_EQ(tx, reinterpret_cast<VOID *>(0x1234)) << "handed back twice, or *TxBuf written with nothing";
 }
 
 TEST_F(TarnSnpControl, GetStatusFollowsTheNegotiationAndAppliesTheMediumModeOnceTheLinkIsUp) {
@@ -304,12 +347,50 @@ TEST_F(TarnSnpControl, AFailingLinkReadIsReportedAndTheNextCallReadsAgain) {
   UINT32 interrupts = 0xFFFFFFFF;
   EXPECT_EQ(GetStatus(&interrupts), EFI_DEVICE_ERROR);
   EXPECT_EQ(interrupts, 0u);
-  EXPECT_FALSE(mDevice->AutoNegComplete);
-  // The medium-mode write at link-up fails: reported; the link counts as seen.
+  EXPECT_FALSE(mDevice->LinkUp || mDevice->AutoNegComplete);
+  // The medium-mode write at link-up fails: reported, and the link is not yet seen, so the next call
+  // reads it again and programs the medium mode.
   mAdapter.FailControl({model::UsbFaultKind::Stall}, {0x40, 0x01, 0x22, -1});
   EXPECT_EQ(GetStatus(), EFI_DEVICE_ERROR);
-  EXPECT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete);
+  EXPECT_FALSE(mDevice->LinkUp && mDevice->AutoNegComplete);
+  EXPECT_NE(mAdapter.Chip().MediumMode(), 0x0137);
   EXPECT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete);
+  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0137);
+}
+
+// The third PHY read (speed and duplex) fails after the link and the negotiation read as up: the link is
+// not taken as up on stale speed flags; the next call reads all three again and programs the medium mode
+// for the speed the partner negotiated.
+TEST_F(TarnSnpControl, GetStatusAfterAFailedThirdPhyReadReadsTheLinkAgain) {
+  mAdapter.Chip().Phy().SetLink(true, AdapterPhy::Speed::Mbps100, false);
+  mAdapter.FailControl({model::UsbFaultKind::Stall}, {0xC0, 0x02, 0x03, 17}, 1);
+  EXPECT_EQ(GetStatus(), EFI_DEVICE_ERROR);
+  EXPECT_FALSE(mDevice->LinkUp || mDevice->AutoNegComplete);
+  const size_t traffic = mAdapter.VendorLog().size();
+  EXPECT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_EQ(mAdapter.VendorLog().size(), traffic + 4) << "three PHY reads and the medium mode";
+  EXPECT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete && mDevice->Link100Mbps && !mDevice->FullDuplex);
+  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0304);
+}
+
+// Reset restarts the negotiation: the link counts as not yet seen, and a partner that now negotiates
+// another speed gets its medium mode (no reconnect needed).
+TEST_F(TarnSnpControl, AfterAResetTheLinkIsReadAgainAndTheMediumModeFollowsTheNewSpeed) {
+  SeeLinkUp();
+  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0137);
+  AdapterPhy::LinkPartner partner;
+  partner.LinkSpeed = AdapterPhy::Speed::Mbps100;
+  partner.NegotiationNs = 1000ull * 1000 * 1000;
+  mAdapter.Chip().Phy().SetPartner(partner);
+  ASSERT_EQ(Reset(), EFI_SUCCESS);
+  EXPECT_FALSE(mDevice->LinkUp || mDevice->AutoNegComplete);
+  for (int i = 0; i < 30 && !(mDevice->LinkUp && mDevice->AutoNegComplete); i++) {
+    ASSERT_EQ(GetStatus(), EFI_SUCCESS);
+    Vp().Clock().Advance(100ull * 1000 * 1000);
+  }
+  EXPECT_TRUE(mDevice->Link100Mbps && mDevice->FullDuplex);
+  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0336);
 }
 
 }  // namespace

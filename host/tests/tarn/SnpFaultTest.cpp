@@ -66,19 +66,14 @@ void Sweep(Before In, const std::function<EFI_STATUS(EFI_SIMPLE_NETWORK_PROTOCOL
   EXPECT_EQ(points.size(), ExpectedPoints);
 }
 
-bool IsMediumMode(const EFI_USB_DEVICE_REQUEST &R) { return R.Request == 0x01 && R.Value == 0x22; }
-
 TEST(TarnSnpFaults, InitializeFailsWithItsTransferAndStaysStarted) {
   for (EFI_STATUS status : {EFI_DEVICE_ERROR, EFI_NO_RESPONSE}) {
     // Reset command, eight reset writes, medium-mode read and write, receive control, PHY restart.
     Sweep(
         Before::Started, [](auto *S) { return S->Initialize(S, 0, 0); }, status,
-        [&](World &W, const EFI_USB_DEVICE_REQUEST &Failed) {
-          // The medium mode goes with the receive control, whose later write decides the result.
-          const bool swallowed = IsMediumMode(Failed);
-          EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(swallowed ? EFI_SUCCESS : status));
-          EXPECT_EQ(W.Snp->Mode->State,
-                    swallowed ? EfiSimpleNetworkInitialized : EfiSimpleNetworkStarted);
+        [&](World &W, const EFI_USB_DEVICE_REQUEST &) {
+          EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(status));
+          EXPECT_EQ(W.Snp->Mode->State, EfiSimpleNetworkStarted);
           EXPECT_EQ(W.Snp->Mode->ReceiveFilterSetting, kUnicast);
         },
         13);
@@ -90,8 +85,8 @@ TEST(TarnSnpFaults, ResetFailsWithItsTransferAndStaysInitialized) {
   // control (forgotten at the reset), PHY restart.
   Sweep(
       Before::Initialized, [](auto *S) { return S->Reset(S, FALSE); }, EFI_NO_RESPONSE,
-      [&](World &W, const EFI_USB_DEVICE_REQUEST &Failed) {
-        EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(IsMediumMode(Failed) ? EFI_SUCCESS : EFI_NO_RESPONSE));
+      [&](World &W, const EFI_USB_DEVICE_REQUEST &) {
+        EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(EFI_NO_RESPONSE));
         EXPECT_EQ(W.Snp->Mode->State, EfiSimpleNetworkInitialized);
       },
       13);
@@ -112,18 +107,19 @@ TEST(TarnSnpFaults, ShutdownStopsOnADeviceErrorStaysInitializedOnOthersAndKeepsT
   }
 }
 
-TEST(TarnSnpFaults, ReceiveFiltersAnswersDeviceErrorsWithSuccessAndKeepsTheNewSetting) {
+TEST(TarnSnpFaults, ReceiveFiltersReportsEveryFailedTransferAndKeepsTheNewSetting) {
   static EFI_MAC_ADDRESS groups[2] = {{{0x01, 0x00, 0x5E, 0, 0, 1}}, {{0x01, 0x00, 0x5E, 0, 0, 2}}};
-  for (EFI_STATUS status : {EFI_DEVICE_ERROR, EFI_NO_RESPONSE}) {
+  for (EFI_STATUS status : {EFI_DEVICE_ERROR, EFI_NO_RESPONSE, EFI_INVALID_PARAMETER}) {
     // Medium-mode read, multicast hash, receive control.
     Sweep(
         Before::Initialized,
         [](auto *S) { return S->ReceiveFilters(S, kMulticast | kBroadcast, 0, FALSE, 2, groups); }, status,
         [&](World &W, const EFI_USB_DEVICE_REQUEST &Failed) {
-          // Only the receive-control write is the last transfer; a device error is answered with success.
-          const bool last = Failed.Value == 0x0B;
-          EXPECT_EQ(vp::StatusName(W.Result),
-                    vp::StatusName(last && status != EFI_DEVICE_ERROR ? status : EFI_SUCCESS));
+          // Whichever transfer failed, the failure comes back, though the later transfers succeeded; the
+          // hash and the receive control are still written.
+          EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(status));
+          EXPECT_EQ(W.Adapter.Chip().RxControl(), Failed.Value == 0x0B ? 0x0280 : 0x0298);
+          EXPECT_EQ(W.Adapter.Chip().MulticastArray() != (std::array<uint8_t, 8>{}), Failed.Value != 0x16);
           EXPECT_EQ(W.Snp->Mode->ReceiveFilterSetting, kUnicast | kMulticast | kBroadcast);
           EXPECT_EQ(W.Snp->Mode->MCastFilterCount, 2u);
           EXPECT_EQ(W.Snp->Mode->State, EfiSimpleNetworkInitialized);
@@ -141,10 +137,21 @@ TEST_F(TarnSnpTest, EveryMemberMakesItsAdapterAccessesAtTplCallbackAndRestoresTh
   UINTN size = 0;
   UINT16 word;
   UINT32 interrupts;
+  UINT8 frame[60] = {}, received[1514];
+  VOID *sent;
+  // The link is up on the wire, so that Transmit and Receive reach the bulk pipes.
+  mAdapter.Chip().Phy().SetLink(true);
   const std::pair<const char *, std::function<EFI_STATUS()>> calls[] = {
       {"Start", [&] { return mSnp->Start(mSnp); }},
       {"Initialize", [&] { return mSnp->Initialize(mSnp, 0, 0); }},
       {"GetStatus", [&] { return mSnp->GetStatus(mSnp, &interrupts, nullptr); }},
+      {"Transmit", [&] { return mSnp->Transmit(mSnp, 0, sizeof frame, frame, nullptr, nullptr, nullptr); }},
+      {"GetStatus handing the buffer back", [&] { return mSnp->GetStatus(mSnp, nullptr, &sent); }},
+      {"Receive", [&] {
+         UINTN room = sizeof received;
+         return mSnp->Receive(mSnp, nullptr, &room, received, nullptr, nullptr, nullptr);
+       }},
+      {"GetStatus with neither output", [&] { return mSnp->GetStatus(mSnp, nullptr, nullptr); }},
       {"ReceiveFilters", [&] { return mSnp->ReceiveFilters(mSnp, kMulticast, 0, FALSE, 1, &group); }},
       {"StationAddress", [&] { return mSnp->StationAddress(mSnp, TRUE, nullptr); }},
       {"Statistics", [&] { return mSnp->Statistics(mSnp, FALSE, &size, nullptr); }},

@@ -64,7 +64,7 @@ const Member kMembers[] = {
        EFI_NETWORK_STATISTICS table;
        return T->Statistics(S, FALSE, &size, &table);
      },
-     EFI_NOT_STARTED, EFI_DEVICE_ERROR, EFI_SUCCESS},
+     EFI_NOT_STARTED, EFI_DEVICE_ERROR, EFI_UNSUPPORTED},
     {"MCastIpToMac", [](EFI_SIMPLE_NETWORK_PROTOCOL *T, EFI_SIMPLE_NETWORK_PROTOCOL *S) { return T->MCastIpToMac(S, FALSE, &gGroupIp, &gMac); },
      EFI_NOT_STARTED, EFI_DEVICE_ERROR, EFI_SUCCESS},
     {"NvData", [](EFI_SIMPLE_NETWORK_PROTOCOL *T, EFI_SIMPLE_NETWORK_PROTOCOL *S) { return T->NvData(S, FALSE, 0, 2, &gNvWord); }, EFI_UNSUPPORTED,
@@ -163,7 +163,7 @@ TEST_F(TarnSnpState, ParameterChecksComeInTheirOrder) {
       {"Statistics with size 0", kInitialized,
        [&](auto *S) { size = 0; return S->Statistics(S, TRUE, &size, nullptr); }, EFI_BUFFER_TOO_SMALL},
       {"Statistics without a size", kInitialized, [](auto *S) { return S->Statistics(S, TRUE, nullptr, nullptr); },
-       EFI_SUCCESS},
+       EFI_UNSUPPORTED},
       {"Statistics with size 0 while Started", kStarted,
        [&](auto *S) { size = 0; return S->Statistics(S, TRUE, &size, nullptr); }, EFI_DEVICE_ERROR},
       {"GetStatus with neither output", kInitialized, [](auto *S) { return S->GetStatus(S, nullptr, nullptr); },

@@ -93,9 +93,14 @@ ReadLinkStatus (
   UINTN       Speed;
   EFI_STATUS  Status;
 
+  //
+  // A read that fails leaves the link unknown, which counts as down: the
+  // link is up only as far as this call saw it so.
+  //
   Device->AutoNegComplete = FALSE;
   Status                  = ReadPhyRegister (Device, USB_NIC_PHY_SPECIFIC_STATUS, &Value);
   if (EFI_ERROR (Status)) {
+    Device->LinkUp = FALSE;
     return Status;
   }
 
@@ -106,26 +111,29 @@ ReadLinkStatus (
 
   Status = ReadPhyRegister (Device, USB_NIC_PHY_STATUS, &Value);
   if (EFI_ERROR (Status)) {
+    Device->LinkUp = FALSE;
     return Status;
   }
 
-  Device->AutoNegComplete = (BOOLEAN)((Value & USB_NIC_PHY_STATUS_AUTONEG_COMPLETE) != 0);
-  if (!Device->AutoNegComplete) {
+  if ((Value & USB_NIC_PHY_STATUS_AUTONEG_COMPLETE) == 0) {
     return EFI_SUCCESS;
   }
 
   //
-  // The speed and duplex are read again now that negotiation is complete.
+  // The speed and duplex are read again now that negotiation is complete;
+  // only with them is the negotiation taken as complete.
   //
   Status = ReadPhyRegister (Device, USB_NIC_PHY_SPECIFIC_STATUS, &Value);
   if (EFI_ERROR (Status)) {
+    Device->LinkUp = FALSE;
     return Status;
   }
 
-  Speed                = (UINTN)(Value >> USB_NIC_PHY_SPECIFIC_SPEED_SHIFT);
-  Device->Link1000Mbps = (BOOLEAN)(Speed == USB_NIC_PHY_SPEED_1000MBPS);
-  Device->Link100Mbps  = (BOOLEAN)(Speed == USB_NIC_PHY_SPEED_100MBPS);
-  Device->FullDuplex   = (BOOLEAN)((Value & USB_NIC_PHY_SPECIFIC_FULL_DUPLEX) != 0);
+  Speed                   = (UINTN)(Value >> USB_NIC_PHY_SPECIFIC_SPEED_SHIFT);
+  Device->Link1000Mbps    = (BOOLEAN)(Speed == USB_NIC_PHY_SPEED_1000MBPS);
+  Device->Link100Mbps     = (BOOLEAN)(Speed == USB_NIC_PHY_SPEED_100MBPS);
+  Device->FullDuplex      = (BOOLEAN)((Value & USB_NIC_PHY_SPECIFIC_FULL_DUPLEX) != 0);
+  Device->AutoNegComplete = TRUE;
   return EFI_SUCCESS;
 }
 
@@ -175,4 +183,62 @@ ApplyMediumMode (
   )
 {
   return WriteMediumMode (Device, FALSE);
+}
+
+BOOLEAN
+LinkSeenUp (
+  IN USB_NIC_DEVICE  *Device
+  )
+{
+  return (BOOLEAN)(Device->LinkUp && Device->AutoNegComplete);
+}
+
+EFI_STATUS
+RefreshLink (
+  IN OUT USB_NIC_DEVICE  *Device,
+  IN     BOOLEAN         Always
+  )
+{
+  EFI_STATUS  Status;
+
+  if (LinkSeenUp (Device)) {
+    return EFI_SUCCESS;
+  }
+
+  if (!Always && (Device->LinkPollCountdown != 0)) {
+    Device->LinkPollCountdown--;
+    return EFI_SUCCESS;
+  }
+
+  Device->LinkPollCountdown = USB_NIC_LINK_POLL_CALLS - 1;
+  Status                    = ReadLinkStatus (Device);
+  if (!LinkSeenUp (Device)) {
+    return Status;
+  }
+
+  //
+  // The countdown runs only while the link is down: once seen up, a link
+  // that counts as not seen again is read on the next call.
+  //
+  Device->LinkPollCountdown = 0;
+  Status                    = ApplyMediumMode (Device);
+  if (EFI_ERROR (Status)) {
+    //
+    // The MAC still runs the old medium mode: the link is not usable until
+    // the write goes through, which the next call tries again.
+    //
+    Device->AutoNegComplete = FALSE;
+  }
+
+  return Status;
+}
+
+VOID
+ForgetLink (
+  IN OUT USB_NIC_DEVICE  *Device
+  )
+{
+  Device->LinkUp            = FALSE;
+  Device->AutoNegComplete   = FALSE;
+  Device->LinkPollCountdown = 0;
 }

@@ -130,6 +130,22 @@ UsbNicGetControllerName (
     if (EFI_ERROR (Status)) {
       return EFI_UNSUPPORTED;
     }
+
+    //
+    // Another driver's child may sit on the same adapter; this driver's
+    // children carry its record.
+    //
+    Status = gBS->OpenProtocol (
+                    ChildHandle,
+                    &gEfiCallerIdGuid,
+                    NULL,
+                    gUsbNicDriverBinding.DriverBindingHandle,
+                    ControllerHandle,
+                    EFI_OPEN_PROTOCOL_TEST_PROTOCOL
+                    );
+    if (EFI_ERROR (Status)) {
+      return EFI_UNSUPPORTED;
+    }
   }
 
   return LookupName (This, Language, mUsbNicControllerNameTable, ControllerName);

@@ -99,6 +99,7 @@ InitializeDevice (
     return Status;
   }
 
+  CopyMem (&Device->FactoryAddress, &Device->SimpleNetworkMode.PermanentAddress, sizeof (Device->FactoryAddress));
   CopyMem (&Device->SimpleNetworkMode.CurrentAddress, &Device->SimpleNetworkMode.PermanentAddress, USB_NIC_HW_ADDRESS_SIZE);
 
   Status = gBS->AllocatePool (EfiRuntimeServicesData, USB_NIC_BULK_IN_BUFFER_SIZE, (VOID **)&Device->BulkInBuffer);

@@ -247,7 +247,8 @@ ReceiveFrame (
   }
 
   Device = USB_NIC_DEVICE_FROM_SIMPLE_NETWORK (This);
-  if (!Device->LinkUp || !Device->AutoNegComplete) {
+  RefreshLink (Device, FALSE);
+  if (!LinkSeenUp (Device)) {
     return EFI_NOT_READY;
   }
 

@@ -87,7 +87,12 @@ WriteRxControl (
 {
   UINT16      RxControl;
   EFI_STATUS  Status;
+  EFI_STATUS  StepStatus;
 
+  //
+  // Every step is made whatever the earlier ones gave; the first failure
+  // is the one reported, so that no failed step passes for success.
+  //
   Status = EFI_SUCCESS;
   if (FilterSetting != 0) {
     Status = RefreshMediumMode (Device);
@@ -95,13 +100,16 @@ WriteRxControl (
 
   RxControl = USB_NIC_RX_CONTROL_BASE;
   if ((FilterSetting & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST) != 0) {
-    RxControl |= USB_NIC_RX_CONTROL_MULTICAST;
-    Status     = WriteMacRegister (
-                   USB_NIC_MAC_MULTICAST_ARRAY,
-                   USB_NIC_MULTICAST_ARRAY_LENGTH,
-                   Device,
-                   Device->MulticastHash
-                   );
+    RxControl  |= USB_NIC_RX_CONTROL_MULTICAST;
+    StepStatus  = WriteMacRegister (
+                    USB_NIC_MAC_MULTICAST_ARRAY,
+                    USB_NIC_MULTICAST_ARRAY_LENGTH,
+                    Device,
+                    Device->MulticastHash
+                    );
+    if (!EFI_ERROR (Status)) {
+      Status = StepStatus;
+    }
   }
 
   if ((FilterSetting & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST) != 0) {
@@ -117,9 +125,11 @@ WriteRxControl (
   }
 
   if (RxControl != Device->CurrentRxControl) {
-    Status = WriteMacValue (Device, USB_NIC_MAC_RX_CONTROL, 2, RxControl);
-    if (!EFI_ERROR (Status)) {
+    StepStatus = WriteMacValue (Device, USB_NIC_MAC_RX_CONTROL, 2, RxControl);
+    if (!EFI_ERROR (StepStatus)) {
       Device->CurrentRxControl = RxControl;
+    } else if (!EFI_ERROR (Status)) {
+      Status = StepStatus;
     }
   }
 

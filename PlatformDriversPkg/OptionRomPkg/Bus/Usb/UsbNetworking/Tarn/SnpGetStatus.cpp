@@ -6,15 +6,16 @@
 #include "Tarn.h"
 
 /**
-  Reports the interface's status: hands the last transmitted buffer back
-  once (even when the state test fails), reads the link from the PHY while
-  it has not been seen up and negotiated, and programs the medium mode on
-  the call that first sees it so. No interrupt status is ever reported.
+  Reports the interface's status: hands the oldest transmitted buffer not
+  yet handed back (even when the state test fails), reads the link from the
+  PHY while it has not been seen up and negotiated, and programs the medium
+  mode on the call that first sees it so. No interrupt status is ever
+  reported.
 
   @param[in]  This             The instance.
   @param[out] InterruptStatus  Receives 0, when not NULL.
-  @param[out] TxBuf            Receives the transmitted buffer, when one is
-                               waiting; not written otherwise.
+  @param[out] TxBuf            Receives a transmitted buffer, oldest first,
+                               when one is waiting; not written otherwise.
 
   @retval EFI_SUCCESS            Done.
   @retval EFI_INVALID_PARAMETER  This or Mode NULL, or both outputs NULL.
@@ -38,9 +39,8 @@ SnpGetStatus (
   Status = SnpCheckState (This, SnpNeedsRunning);
   if (Status != EFI_INVALID_PARAMETER) {
     Device = USB_NIC_DEVICE_FROM_SIMPLE_NETWORK (This);
-    if ((TxBuf != NULL) && (Device->LastTxBuffer != NULL)) {
-      *TxBuf               = Device->LastTxBuffer;
-      Device->LastTxBuffer = NULL;
+    if (TxBuf != NULL) {
+      TakeSentBuffer (Device, TxBuf);
     }
 
     if (!EFI_ERROR (Status) && (InterruptStatus == NULL) && (TxBuf == NULL)) {
@@ -48,11 +48,8 @@ SnpGetStatus (
       return EFI_INVALID_PARAMETER;
     }
 
-    if (!EFI_ERROR (Status) && !(Device->LinkUp && Device->AutoNegComplete)) {
-      Status = ReadLinkStatus (Device);
-      if (Device->LinkUp && Device->AutoNegComplete) {
-        Status = ApplyMediumMode (Device);
-      }
+    if (!EFI_ERROR (Status)) {
+      Status = RefreshLink (Device, TRUE);
     }
   }
 

@@ -9,7 +9,8 @@
 /**
   Resets and reprograms the adapter: chip reset, receive filters from the
   mode's setting and multicast list, auto-negotiation restart, stopping at
-  the first failure. The link flags are left as they are.
+  the first failure. The link counts as not yet seen afterwards; the speed
+  and duplex last read stay for the restart.
 
   @param[in] This                  The instance.
   @param[in] ExtendedVerification  Not used.
@@ -34,6 +35,11 @@ SnpReset (
   Status = SnpCheckState (This, SnpNeedsInitialized);
   if (!EFI_ERROR (Status)) {
     Device = USB_NIC_DEVICE_FROM_SIMPLE_NETWORK (This);
+    //
+    // The chip's reset takes the link down and auto-negotiation starts
+    // again: what was seen of the link no longer holds.
+    //
+    ForgetLink (Device);
     Status = ResetAdapter (Device);
     if (!EFI_ERROR (Status)) {
       Status = UpdateRxFilter (This);

@@ -96,17 +96,13 @@ ChangeReceiveFilters (
     return EFI_INVALID_PARAMETER;
   }
 
+  //
+  // The mode keeps the new setting even when the adapter does not take it:
+  // the registers that failed are not cached, so the next update or Reset
+  // programs them again.
+  //
   Mode->ReceiveFilterSetting = (Mode->ReceiveFilterSetting | Enable) & ~Disable;
-  Status                     = UpdateRxFilter (This);
-  if ((Status == EFI_DEVICE_ERROR) || (Status == EFI_INVALID_PARAMETER)) {
-    //
-    // The mode keeps the new setting and the next Reset programs it; the
-    // caller is not failed for an adapter that did not take it now.
-    //
-    Status = EFI_SUCCESS;
-  }
-
-  return Status;
+  return UpdateRxFilter (This);
 }
 
 /**
@@ -121,14 +117,13 @@ ChangeReceiveFilters (
   @param[in] MCastFilterCnt    Entries of a new multicast list.
   @param[in] MCastFilter       The new multicast list.
 
-  @retval EFI_SUCCESS            Done (also when the adapter did not take
-                                 the setting; the mode keeps it).
+  @retval EFI_SUCCESS            Done.
   @retval EFI_INVALID_PARAMETER  This or Mode NULL, a bit outside the mask,
                                  a bad list, or multicast enabled without a
                                  list in this call.
   @retval EFI_NOT_STARTED        The interface is Stopped.
   @retval EFI_DEVICE_ERROR       The interface is Started, not Initialized.
-  @return Another failure of the adapter update.
+  @return The adapter update's failure; the mode keeps the new setting.
 **/
 EFI_STATUS
 EFIAPI

@@ -6,8 +6,8 @@
 
 /**
   Starts the interface: rebuilds the mode (filter setting unicast only, no
-  multicast list), reads the permanent address from the adapter and makes
-  it the current address.
+  multicast list) with the permanent address read when the adapter was
+  bound, and reads the adapter's station address as the current address.
 
   @param[in] This  The instance.
 
@@ -15,7 +15,7 @@
   @retval EFI_INVALID_PARAMETER  This or its Mode is NULL.
   @retval EFI_ALREADY_STARTED    The interface is not Stopped.
   @return The station-address read failure; the interface is Started
-          anyway.
+          anyway, with the permanent address as the current one.
 **/
 EFI_STATUS
 EFIAPI
@@ -23,19 +23,30 @@ SnpStart (
   IN EFI_SIMPLE_NETWORK_PROTOCOL  *This
   )
 {
+  USB_NIC_DEVICE           *Device;
   EFI_SIMPLE_NETWORK_MODE  *Mode;
   EFI_TPL                  OldTpl;
   EFI_STATUS               Status;
+  UINT8                    Station[USB_NIC_HW_ADDRESS_SIZE];
 
   OldTpl = gBS->RaiseTPL (TPL_CALLBACK);
   Status = SnpCheckState (This, SnpNeedsStopped);
   if (!EFI_ERROR (Status)) {
-    Mode = This->Mode;
+    Device = USB_NIC_DEVICE_FROM_SIMPLE_NETWORK (This);
+    Mode   = This->Mode;
     ZeroMem (Mode, sizeof (*Mode));
     InitializeMode (Mode, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST);
     Mode->State = EfiSimpleNetworkStarted;
-    Status      = ReadStationAddress (USB_NIC_DEVICE_FROM_SIMPLE_NETWORK (This), Mode->PermanentAddress.Addr);
+    CopyMem (&Mode->PermanentAddress, &Device->FactoryAddress, sizeof (Mode->PermanentAddress));
     CopyMem (&Mode->CurrentAddress, &Mode->PermanentAddress, sizeof (Mode->CurrentAddress));
+    //
+    // The adapter keeps an address set through StationAddress across a
+    // stop; the current address is what it holds now.
+    //
+    Status = ReadStationAddress (Device, Station);
+    if (!EFI_ERROR (Status)) {
+      CopyMem (&Mode->CurrentAddress, Station, sizeof (Station));
+    }
   }
 
   gBS->RestoreTPL (OldTpl);

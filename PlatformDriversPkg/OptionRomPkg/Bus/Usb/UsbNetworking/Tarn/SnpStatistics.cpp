@@ -1,20 +1,20 @@
 /** @file
-  Simple Network Statistics and NvData: the adapter keeps no counters for
-  this driver, and its non-volatile memory is not reachable through it.
+  Simple Network Statistics and NvData: the driver keeps no counters, and
+  the adapter's non-volatile memory is not reachable through it.
 **/
 
 #include "Tarn.h"
 
 /**
-  Answers a statistics request; no counters are kept, so no table is
-  written.
+  Answers a statistics request: no counters are kept, so there is no
+  table to give and none is written.
 
   @param[in]     This             The instance.
   @param[in]     Reset            Not used.
   @param[in,out] StatisticsSize   The caller's table size, or NULL.
   @param[out]    StatisticsTable  Not written.
 
-  @retval EFI_SUCCESS            Done.
+  @retval EFI_UNSUPPORTED        No statistics are kept.
   @retval EFI_BUFFER_TOO_SMALL   *StatisticsSize is 0 (left 0).
   @retval EFI_INVALID_PARAMETER  This or Mode NULL.
   @retval EFI_NOT_STARTED        The interface is Stopped.
@@ -34,8 +34,12 @@ SnpStatistics (
 
   OldTpl = gBS->RaiseTPL (TPL_CALLBACK);
   Status = SnpCheckState (This, SnpNeedsRunning);
-  if (!EFI_ERROR (Status) && (StatisticsSize != NULL) && (*StatisticsSize == 0)) {
-    Status = EFI_BUFFER_TOO_SMALL;
+  if (!EFI_ERROR (Status)) {
+    if ((StatisticsSize != NULL) && (*StatisticsSize == 0)) {
+      Status = EFI_BUFFER_TOO_SMALL;
+    } else {
+      Status = EFI_UNSUPPORTED;
+    }
   }
 
   gBS->RestoreTPL (OldTpl);

@@ -159,11 +159,19 @@ extern "C" {
 #define USB_NIC_MIN_FRAME_SIZE        60          ///< shortest Ethernet frame (without FCS)
 #define USB_NIC_MAX_FRAME_SIZE        1514        ///< longest deliverable received frame
 #define USB_NIC_TX_TIMEOUT            0xFFFFFFFE  ///< milliseconds
+#define USB_NIC_TX_RECYCLE_SLOTS      32          ///< sent buffers kept until GetStatus hands them back
 #define USB_NIC_RX_TIMEOUT            2000        ///< milliseconds, per bulk-in read
 #define USB_NIC_RX_PACKET_MARKER      0xEEEE      ///< first two bytes of every received packet
 #define USB_NIC_RX_LENGTH_MASK        0x1FFF      ///< descriptor bits giving the packet length
 #define USB_NIC_RX_TRAILER_SIZE       4           ///< UINT16 packet count, UINT16 descriptor offset
 #define USB_NIC_BULK_PACKET_SIZE      512         ///< a read that ends off this size ended the transfer
+
+///
+/// While the link has not been seen up, Transmit and Receive read it from
+/// the PHY on one call in this many (GetStatus on every call), so that a
+/// caller polling with the cable out does not make PHY traffic each time.
+///
+#define USB_NIC_LINK_POLL_CALLS  10
 
 ///
 /// *HeaderSize value that claims the receive path for tagged callers only.
@@ -198,11 +206,15 @@ typedef struct {
   UINT8                          MulticastHash[USB_NIC_MULTICAST_ARRAY_LENGTH];
   UINT16                         CurrentMediumMode; ///< last value written to MediumMode
   UINT16                         CurrentRxControl;  ///< last value written to RxControl
-  VOID                           *LastTxBuffer;     ///< handed back once by GetStatus
+  VOID                           *TxDone[USB_NIC_TX_RECYCLE_SLOTS]; ///< sent buffers, oldest at TxDoneFirst
+  UINT8                          TxDoneFirst;       ///< slot of the oldest buffer not yet handed back
+  UINT8                          TxDoneCount;       ///< buffers not yet handed back by GetStatus
   EFI_DEVICE_PATH_PROTOCOL       *DevicePath;       ///< the child's path: parent path plus MAC node
   BOOLEAN                        RxExclusiveMode;
   EFI_HANDLE                     ControllerHandle;  ///< the adapter's USB I/O handle (parent of ChildHandle)
   UINT8                          *RxPacketAreaEnd;  ///< BulkInBuffer + HdrOff of the current batch
+  EFI_MAC_ADDRESS                FactoryAddress;    ///< station address read when the adapter was bound
+  UINT8                          LinkPollCountdown; ///< Transmit/Receive calls left before the next link read
 } USB_NIC_DEVICE;
 
 #define USB_NIC_DEVICE_FROM_SIMPLE_NETWORK(a) \
@@ -632,12 +644,14 @@ RestartAutoNegotiation (
 
 /**
   Refreshes AutoNegComplete and LinkUp from the PHY and, when both are set,
-  the speed and duplex flags.
+  the speed and duplex flags. AutoNegComplete is set only once the speed
+  and duplex have been read with it.
 
   @param[in,out] Device  The record.
 
-  @return EFI_SUCCESS, or the first failing PHY read (the flags not yet
-          refreshed keep their values).
+  @return EFI_SUCCESS, or the first failing PHY read: LinkUp and
+          AutoNegComplete are then FALSE, and the speed and duplex flags
+          keep their values.
 **/
 EFI_STATUS
 ReadLinkStatus (
@@ -654,6 +668,51 @@ ReadLinkStatus (
 **/
 EFI_STATUS
 ApplyMediumMode (
+  IN OUT USB_NIC_DEVICE  *Device
+  );
+
+/**
+  Tells whether the link has been seen up: LinkUp and AutoNegComplete both
+  set (the medium mode then matches the link).
+
+  @param[in] Device  The record.
+
+  @return TRUE when frames may be sent and received.
+**/
+BOOLEAN
+LinkSeenUp (
+  IN USB_NIC_DEVICE  *Device
+  );
+
+/**
+  Follows the link while it has not been seen up: reads it from the PHY
+  (ReadLinkStatus) and, on the read that finds it up and negotiated,
+  programs the medium mode (ApplyMediumMode). A failed medium-mode write
+  leaves the link not yet seen, so that a later call tries again. Once the
+  link has been seen up nothing is read.
+
+  @param[in,out] Device  The record.
+  @param[in]     Always  TRUE to read on this call; FALSE to read on one
+                         call in USB_NIC_LINK_POLL_CALLS only (the others
+                         make no transfer).
+
+  @retval EFI_SUCCESS  The link was read, or nothing needed reading.
+  @return The failing PHY read or medium-mode write.
+**/
+EFI_STATUS
+RefreshLink (
+  IN OUT USB_NIC_DEVICE  *Device,
+  IN     BOOLEAN         Always
+  );
+
+/**
+  Forgets what was seen of the link, as when auto-negotiation restarts: the
+  link counts as not yet seen and the next Transmit or Receive reads it.
+
+  @param[in,out] Device  The record.
+**/
+VOID
+ForgetLink (
   IN OUT USB_NIC_DEVICE  *Device
   );
 
@@ -715,7 +774,8 @@ UpdateRxFilter (
   @param[in,out] Device         The record.
   @param[in]     FilterSetting  Simple Network receive filter bits.
 
-  @return The status of the last transfer made, EFI_SUCCESS when none.
+  @return The status of the first failing transfer, EFI_SUCCESS when every
+          transfer made (or none) succeeded.
 **/
 EFI_STATUS
 WriteRxControl (
@@ -883,6 +943,20 @@ EFI_STATUS EFIAPI SnpGetStatus (
 EFI_STATUS
 ReadRxBatch (
   IN OUT USB_NIC_DEVICE  *Device
+  );
+
+/**
+  Hands back the oldest sent buffer not yet handed back, if any.
+
+  @param[in,out] Device  The record.
+  @param[out]    Buffer  Receives the buffer; not written when none waits.
+
+  @return TRUE when a buffer was handed back.
+**/
+BOOLEAN
+TakeSentBuffer (
+  IN OUT USB_NIC_DEVICE  *Device,
+  OUT    VOID            **Buffer
   );
 
 /** Simple Network Transmit member. @return The member's status. **/

@@ -9,7 +9,8 @@
   Checks the caller's arguments in the order the member documents.
 
   @retval EFI_SUCCESS            The arguments describe a frame that fits.
-  @retval EFI_INVALID_PARAMETER  One of them is refused.
+  @retval EFI_BUFFER_TOO_SMALL   The buffer cannot hold a media header.
+  @retval EFI_INVALID_PARAMETER  Another of them is refused.
 **/
 STATIC
 EFI_STATUS
@@ -27,7 +28,7 @@ CheckTransmitArguments (
   }
 
   if (BufferSize < Mode->MediaHeaderSize) {
-    return EFI_INVALID_PARAMETER;
+    return EFI_BUFFER_TOO_SMALL;
   }
 
   if (Buffer == NULL) {
@@ -47,6 +48,40 @@ CheckTransmitArguments (
   }
 
   return EFI_SUCCESS;
+}
+
+/**
+  Keeps a sent buffer until GetStatus hands it back.
+
+  @param[in,out] Device  The record; it has a free slot.
+  @param[in]     Buffer  The caller's buffer.
+**/
+STATIC
+VOID
+KeepSentBuffer (
+  IN OUT USB_NIC_DEVICE  *Device,
+  IN     VOID            *Buffer
+  )
+{
+  Device->TxDone[(Device->TxDoneFirst + Device->TxDoneCount) % USB_NIC_TX_RECYCLE_SLOTS] = Buffer;
+  Device->TxDoneCount++;
+}
+
+BOOLEAN
+TakeSentBuffer (
+  IN OUT USB_NIC_DEVICE  *Device,
+  OUT    VOID            **Buffer
+  )
+{
+  if (Device->TxDoneCount == 0) {
+    return FALSE;
+  }
+
+  *Buffer                             = Device->TxDone[Device->TxDoneFirst];
+  Device->TxDone[Device->TxDoneFirst] = NULL;
+  Device->TxDoneFirst                 = (UINT8)((Device->TxDoneFirst + 1) % USB_NIC_TX_RECYCLE_SLOTS);
+  Device->TxDoneCount--;
+  return TRUE;
 }
 
 /**
@@ -123,13 +158,22 @@ TransmitFrame (
   }
 
   Device = USB_NIC_DEVICE_FROM_SIMPLE_NETWORK (This);
-  if (!Device->LinkUp || !Device->AutoNegComplete) {
+  RefreshLink (Device, FALSE);
+  if (!LinkSeenUp (Device)) {
     return EFI_NOT_READY;
   }
 
   Status = CheckTransmitArguments (This->Mode, HeaderSize, BufferSize, Buffer, DestAddr, Protocol);
   if (EFI_ERROR (Status)) {
     return Status;
+  }
+
+  //
+  // Every sent buffer waits for GetStatus to hand it back; with no slot
+  // left the caller has to recycle before anything more can be sent.
+  //
+  if (Device->TxDoneCount == USB_NIC_TX_RECYCLE_SLOTS) {
+    return EFI_NOT_READY;
   }
 
   Length         = BuildTransmitBuffer (Device, HeaderSize, BufferSize, Buffer, SrcAddr, DestAddr, Protocol);
@@ -143,7 +187,7 @@ TransmitFrame (
                                     &TransferResult
                                     );
   if (!EFI_ERROR (Status) && (TransferResult == EFI_USB_NOERROR)) {
-    Device->LastTxBuffer = Buffer;
+    KeepSentBuffer (Device, Buffer);
     return EFI_SUCCESS;
   }
 
@@ -171,7 +215,10 @@ TransmitFrame (
   @param[in] Protocol    EtherType in host order (needed with a HeaderSize).
 
   @retval EFI_SUCCESS            The frame left; Buffer is handed back by GetStatus.
-  @retval EFI_NOT_READY          The link is not seen up, or the transfer failed.
+  @retval EFI_NOT_READY          The link is not seen up, every slot for sent
+                                 buffers waits for GetStatus, or the
+                                 transfer failed.
+  @retval EFI_BUFFER_TOO_SMALL   BufferSize is below the media header size.
   @retval EFI_INVALID_PARAMETER  An argument is refused, or the frame is
                                  longer than 2048 bytes.
   @retval EFI_DEVICE_ERROR       The interface is Started, not Initialized.
