@@ -2,7 +2,10 @@
 // platform and bound to the adapter model, whose bulk-in endpoint answers with transfers cut from the
 // input; the driver reads them through the platform's EFI_USB_IO_PROTOCOL exactly as in firmware. Receive
 // is then called until the input is used up. AddressSanitizer watches the 8192-byte batch buffer (its own
-// pool block) and the caller's buffer; the target checks what Receive promises a caller.
+// pool block) and the caller's buffer; the target checks what Receive promises a caller. Inside the batch
+// buffer, the bytes past the end of a whole batch (stale data of earlier batches) are poisoned from the
+// moment the batch is complete until the next batch is read, so that a packet that reaches past the
+// packet area but stays inside the buffer is caught as well.
 //
 // Input: [options] then transfers, each [length low] [length high] [bytes...] (the last one cut short
 // by the end of the input). options bits 0-1: the caller's buffer (1514, 100, 60 or 2048 bytes);
@@ -13,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <sanitizer/asan_interface.h>
 
 #include "vp/Platform.h"
 
@@ -27,6 +32,37 @@ void Fail(const char *What) {
 }
 
 const size_t kRooms[] = {1514, 100, 60, 2048};
+
+// The bulk-in reads of a batch go through this wrapper of the platform's UsbBulkTransfer: a read into
+// the start of the batch buffer begins a batch (the whole buffer is made readable again), and a read
+// that makes the batch whole, as its trailer tells, poisons what lies past the batch. The trailer itself
+// stays writable: the driver wipes it.
+USB_NIC_DEVICE *gDevice;
+EFI_USB_IO_BULK_TRANSFER gBulkTransfer;
+
+EFI_STATUS EFIAPI WatchedBulkTransfer(EFI_USB_IO_PROTOCOL *This, UINT8 Endpoint, VOID *Data, UINTN *DataLength,
+                                      UINTN Timeout, UINT32 *Status) {
+  UINT8 *const buffer = gDevice->BulkInBuffer;
+  const bool batchRead = Endpoint == USB_NIC_BULK_IN_ENDPOINT && static_cast<UINT8 *>(Data) >= buffer &&
+                         static_cast<UINT8 *>(Data) < buffer + USB_NIC_BULK_IN_BUFFER_SIZE;
+  if (batchRead && Data == buffer) {
+    ASAN_UNPOISON_MEMORY_REGION(buffer, USB_NIC_BULK_IN_BUFFER_SIZE);
+  }
+  const EFI_STATUS status = gBulkTransfer(This, Endpoint, Data, DataLength, Timeout, Status);
+  if (!batchRead || status != EFI_SUCCESS || DataLength == nullptr) {
+    return status;
+  }
+  const size_t total = static_cast<size_t>(static_cast<UINT8 *>(Data) - buffer) + *DataLength;
+  if (total < 8 || total > USB_NIC_BULK_IN_BUFFER_SIZE) {
+    return status;
+  }
+  const size_t count = buffer[total - 4] | buffer[total - 3] << 8;
+  const size_t hdrOff = buffer[total - 2] | buffer[total - 1] << 8;
+  if (total == hdrOff + ((count * 4 + 11) & ~static_cast<size_t>(7))) {
+    ASAN_POISON_MEMORY_REGION(buffer + total, USB_NIC_BULK_IN_BUFFER_SIZE - total);
+  }
+  return status;
+}
 
 }  // namespace
 
@@ -82,6 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   device->SimpleNetworkMode.State = EfiSimpleNetworkInitialized;
   device->LinkUp = TRUE;
   device->AutoNegComplete = TRUE;
+  gDevice = device;
+  gBulkTransfer = usb.Protocol()->UsbBulkTransfer;
+  usb.Protocol()->UsbBulkTransfer = WatchedBulkTransfer;
 
   // Every queued transfer is answered once; each Receive reads at least one unless packets are left.
   const size_t calls = 2 * (transfers + 1) + 8;
@@ -119,5 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       Fail("batch cursors outside the receive buffer");
     }
   }
+  ASAN_UNPOISON_MEMORY_REGION(device->BulkInBuffer, USB_NIC_BULK_IN_BUFFER_SIZE);
   return 0;
 }
