@@ -18,8 +18,9 @@ Usage (from the repository root; needs qemu-system-i386 and ovmf-ia32):
                                     [--out build/firmware-smoke]
 
 Prints one line per check and a final "N passed, N failed" line; exits 0
-only when every check passed. The whole run is bounded by --timeout seconds:
-a hang fails the run. The serial log (serial.log, raw), the port 0x80 bytes
+only when every check passed. The whole run is bounded by --timeout seconds of
+QEMU's own time (stages.py): a hang fails the run, naming the stage; each stage
+prints its times (TIME lines). The serial log (serial.log, raw), the port 0x80 bytes
 (post.bin) and the shell session (session.log, escapes stripped) stay in
 --out for inspection.
 """
@@ -36,6 +37,9 @@ import threading
 import time
 from dataclasses import dataclass
 from typing import Optional, Tuple
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from stages import Bound, ProcessClock, Stages, Timeout  # noqa: E402  (waits and stage times)
 
 REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -169,10 +173,6 @@ LOAD_RESULT = re.compile(
 UNLOAD_RESULT = re.compile(r"Unload - Handle \[[0-9A-Fa-f]+\] Result (?P<status>[^\n]+?)\.?\s*$", re.M)
 
 
-class Timeout(Exception):
-    """The firmware did not answer within the time left."""
-
-
 class Results:
     """Counts checks and prints one line per check."""
 
@@ -192,7 +192,10 @@ class Results:
 
 
 class ShellSession:
-    """QEMU running OVMF, with the UEFI shell on the serial console."""
+    """QEMU running OVMF, with the UEFI shell on the serial console.
+
+    Every wait is bounded by QEMU's own time (see stages.py): `timeout` seconds of it for one wait, and
+    the seconds up to `deadline` (a time.monotonic() value) at the start for the whole session."""
 
     def __init__(self, qemu_args, serial_log_path, deadline):
         self.deadline = deadline
@@ -203,6 +206,9 @@ class ShellSession:
         self.proc = subprocess.Popen(
             qemu_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
         )
+        self.clock = ProcessClock(self.proc.pid)
+        self.stages = Stages(self.clock)
+        self.bound = Bound(self.clock, max(0.0, deadline - time.monotonic()))
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -227,29 +233,42 @@ class ShellSession:
         text = ANSI_ESCAPE.sub("", data.decode("latin-1"))
         return ANSI_ESCAPE_PARTIAL.sub("", text).replace("\r", "")
 
-    def wait_for(self, pattern: str, start: int, timeout: float) -> re.Match:
+    def stage(self, name: str):
+        """A named stage of the run (a context manager): prints its times, and names it when a wait in it
+        runs out."""
+        return self.stages.stage(name)
+
+    def wait_until(self, what: str, done, timeout: float, poll: float = 0.5):
+        """Calls done() until it returns a true value (returned) while the console grows or every poll
+        seconds; Timeout naming `what` after `timeout` seconds of QEMU's time or when QEMU has ended."""
+
+        def check():
+            result = done()
+            if not result and self.exited:
+                raise Timeout(f"{what}: the firmware stopped")
+            return result
+
+        def sleep(seconds):
+            with self.cond:
+                if not self.exited:
+                    self.cond.wait(seconds)
+
+        return self.stages.wait(what, check, (Bound(self.clock, timeout), self.bound), poll, sleep)
+
+    def wait_for(self, pattern: str, start: int, timeout: float, what: Optional[str] = None) -> re.Match:
         """Waits until pattern appears in the text after offset start."""
         regex = re.compile(pattern)
-        limit = min(time.monotonic() + timeout, self.deadline)
-        while True:
-            match = regex.search(self.text(), start)
-            if match:
-                return match
-            with self.cond:
-                remaining = limit - time.monotonic()
-                if remaining <= 0 or self.exited:
-                    raise Timeout("the firmware " + ("stopped" if self.exited else "did not answer"))
-                self.cond.wait(min(remaining, 0.5))
+        return self.wait_until(what or "the firmware did not answer", lambda: regex.search(self.text(), start),
+                               timeout)
 
     def wait_for_shell(self, timeout: float):
-        """Waits for the shell's prompt on FS0: after the boot."""
+        """Waits for the shell's prompt on FS0: after the boot (the stage "boot to the shell")."""
         # The shell counts down before it runs startup.nsh; a key skips the wait.
-        try:
-            if "Press ESC" in self.wait_for(r"Press ESC in \d+ seconds|" + re.escape(PROMPT), 0, timeout)[0]:
+        with self.stage("boot to the shell"):
+            what = "no UEFI shell prompt on FS0"
+            if "Press ESC" in self.wait_for(r"Press ESC in \d+ seconds|" + re.escape(PROMPT), 0, timeout, what)[0]:
                 self.send("")
-                self.wait_for(re.escape(PROMPT), 0, timeout)
-        except Timeout:
-            raise Timeout("no UEFI shell prompt on FS0:") from None
+                self.wait_for(re.escape(PROMPT), 0, timeout, what)
 
     def send(self, line: str):
         self.proc.stdin.write(line.encode("ascii") + b"\r")
@@ -259,18 +278,18 @@ class ShellSession:
         """Runs one shell command and returns its output (without the prompt)."""
         start = len(self.text())
         self.send(command)
-        try:
-            echo = self.wait_for(re.escape(command) + r"\n", start, timeout)
-            prompt = self.wait_for(re.escape(PROMPT), echo.end(), timeout)
-        except Timeout:
-            raise Timeout(f"'{command}' did not finish") from None
+        what = f"'{command}' did not finish"
+        echo = self.wait_for(re.escape(command) + r"\n", start, timeout, what)
+        prompt = self.wait_for(re.escape(PROMPT), echo.end(), timeout, what)
         return self.text()[echo.end():prompt.start()]
 
     def wait_exit(self, timeout: float) -> bool:
+        """Waits for QEMU to end (bounded like any wait); True when it did."""
         try:
-            self.proc.wait(timeout=max(0.0, min(timeout, self.deadline - time.monotonic())))
+            self.stages.wait("QEMU did not end", lambda: self.proc.poll() is not None,
+                             (Bound(self.clock, timeout), self.bound), poll=0.1)
             return True
-        except subprocess.TimeoutExpired:
+        except Timeout:
             return False
 
     def close(self):
@@ -460,11 +479,14 @@ def main() -> int:
                 if case.load is None:
                     print(f"SKIP  {case.image}: not loaded ({case.skip_reason})")
                     continue
-                check_image(session, case, post_file, results)
+                with session.stage(case.image):
+                    check_image(session, case, post_file, results)
             for app in apps:
-                run_test_app(session, app, results)
-            session.send("reset -s")
-            results.check(session.wait_exit(30), "firmware shuts down on reset -s")
+                with session.stage(app):
+                    run_test_app(session, app, results)
+            with session.stage("shut down"):
+                session.send("reset -s")
+                results.check(session.wait_exit(30), "firmware shuts down on reset -s")
         except Timeout as error:
             results.check(False, "firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
     finally:

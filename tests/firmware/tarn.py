@@ -40,6 +40,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from stages import Bound  # noqa: E402
 from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
     LOAD_RESULT,
     REPO_ROOT,
@@ -132,24 +133,26 @@ def stack_bound(session):
 
 
 def load(session, results, what):
-    output = session.run(f"load fs0:\\{DRIVER}", timeout=120)
+    with session.stage("load"):
+        output = session.run(f"load fs0:\\{DRIVER}", timeout=120)
     match = LOAD_RESULT.search(output)
     status = (match.group("ok") or match.group("err") or "").strip() if match else " ".join(output.split())[:120]
     return results.check(status == "Success", f"{what}: load {DRIVER} reports Success", f"got {status}")
 
 
 def lease(session, results, what, timeout=60):
-    """Asks for DHCP and waits for the lease; returns the address or None."""
+    """Asks for DHCP and waits for the lease (timeout: seconds of QEMU's time); returns the address or None."""
     started = time.monotonic()
-    session.run("ifconfig -s eth0 dhcp", timeout=60)
-    limit = time.monotonic() + timeout
     address = None
-    while time.monotonic() < limit:
-        match = LEASE.search(session.run("ifconfig -l eth0", timeout=60))
-        if match and match.group(1) != "10.0.2.0":
-            address = match.group(1)
-            break
-        time.sleep(1)
+    with session.stage("DHCP lease"):
+        session.run("ifconfig -s eth0 dhcp", timeout=60)
+        bound = Bound(session.clock, timeout)
+        while not bound.exceeded():
+            match = LEASE.search(session.run("ifconfig -l eth0", timeout=60))
+            if match and match.group(1) != "10.0.2.0":
+                address = match.group(1)
+                break
+            time.sleep(1)
     results.check(address is not None, f"{what}: DHCP lease in 10.0.2.0/24", "no address after DHCP")
     if address:
         print(f"INFO  {what}: leased {address} after {time.monotonic() - started:.1f} s")
@@ -157,7 +160,8 @@ def lease(session, results, what, timeout=60):
 
 
 def ping(session, results, what, count=4):
-    output = session.run(f"ping -n {count} {GATEWAY}", timeout=60)
+    with session.stage("ping"):
+        output = session.run(f"ping -n {count} {GATEWAY}", timeout=60)
     match = PING_STAT.search(output)
     received = int(match.group(2)) if match else 0
     results.check(
@@ -168,7 +172,8 @@ def ping(session, results, what, count=4):
 
 def download(session, results, what, local):
     started = time.monotonic()
-    output = session.run(f"tftp -s {BLOCK_SIZE} {GATEWAY} {REMOTE_FILE} fs0:\\{local}", timeout=240)
+    with session.stage("TFTP download"):
+        output = session.run(f"tftp -s {BLOCK_SIZE} {GATEWAY} {REMOTE_FILE} fs0:\\{local}", timeout=240)
     seconds = time.monotonic() - started
     failure = TFTP_FAILED.search(output)
     results.check(failure is None, f"{what}: tftp of {FILE_SIZE} bytes reports no error",
@@ -178,10 +183,11 @@ def download(session, results, what, local):
 
 
 def unload(session, results, what):
-    handle = find_driver_handle(session, DRIVER_NAME)
-    if not results.check(handle is not None, f"{what}: drivers lists \"{DRIVER_NAME}\""):
-        return
-    output = session.run(f"unload -n {handle}", timeout=60)
+    with session.stage("unload"):
+        handle = find_driver_handle(session, DRIVER_NAME)
+        if not results.check(handle is not None, f"{what}: drivers lists \"{DRIVER_NAME}\""):
+            return
+        output = session.run(f"unload -n {handle}", timeout=60)
     match = UNLOAD_RESULT.search(output)
     status = match.group("status") if match else " ".join(output.split())[:120]
     results.check(status == "Success", f"{what}: unload -n {handle} reports Success", f"got {status}")
@@ -205,12 +211,14 @@ def run_two(session, results, device):
     """Run 2: load, connect -r, adapter disconnected and reconnected, DHCP again, download again."""
     what = "run 2"
     load(session, results, what)
-    session.run("connect -r", timeout=120)
+    with session.stage("connect -r"):
+        session.run("connect -r", timeout=120)
     results.check(len(snp_handles(session)) == 1, f"{what}: one Simple Network child after connect -r")
     results.check(stack_bound(session), f"{what}: the network stack bound on the child (MNP, ARP, IPv4, UDP, TFTP)")
     session.run(f"disconnect {device}", timeout=60)
     results.check(not snp_handles(session), f"{what}: the child gone after disconnect {device}")
-    session.run(f"connect -r {device}", timeout=120)
+    with session.stage(f"connect -r {device}"):
+        session.run(f"connect -r {device}", timeout=120)
     results.check(len(snp_handles(session)) == 1, f"{what}: the child back after connect -r {device}")
     results.check(stack_bound(session), f"{what}: the network stack bound again")
     lease(session, results, what)
@@ -292,16 +300,19 @@ def main() -> int:
         device = usb_handle(session)
         if not results.check(device is not None, "the firmware enumerated the adapter (a USB I/O handle)"):
             raise Timeout("no adapter")
-        run_one(session, results, device)
+        with session.stage("run 1"):
+            run_one(session, results, device)
         if not args.run_one_only:
-            run_two(session, results, device)
+            with session.stage("run 2"):
+                run_two(session, results, device)
         # Seen here: without a later write to the disk, the tail of the last file written (about 50 KB)
         # never reached the host folder behind QEMU's FAT disk; later writes bring it through (in OVMF X64
         # a small one was not enough when run 1's file was the last: a copy of the driver is).
-        session.run("echo done > fs0:\\done.txt")
-        session.run(f"cp fs0:\\{DRIVER} fs0:\\flush.bin")
-        session.send("reset -s")
-        results.check(session.wait_exit(30), "firmware shuts down on reset -s")
+        with session.stage("shut down"):
+            session.run("echo done > fs0:\\done.txt")
+            session.run(f"cp fs0:\\{DRIVER} fs0:\\flush.bin")
+            session.send("reset -s")
+            results.check(session.wait_exit(30), "firmware shuts down on reset -s")
     except Timeout as error:
         results.check(False, "firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
     finally:

@@ -323,10 +323,12 @@ def main() -> int:
         session.wait_for_shell(args.timeout)
         results.check(True, "OVMF boots to the UEFI shell on FS0:")
 
-        for image in DRIVERS:
-            load(session, results, image)
+        with session.stage("load the drivers"):
+            for image in DRIVERS:
+                load(session, results, image)
 
-        lines = runner_lines(session.run(f"fs0:\\{RUNNER} -buses -scratch", timeout=60))
+        with session.stage("buses and scratch"):
+            lines = runner_lines(session.run(f"fs0:\\{RUNNER} -buses -scratch", timeout=60))
         check_buses(results, lines)
         check_probes(results, lines)
         check_scratch(results, lines)
@@ -335,15 +337,17 @@ def main() -> int:
         post_before = len(port80_since(post_file, 0))
         if args.cmos_request:
             options, expected_lines, expected_post = "-ec", EC_RESULTS, b""
-            lines = runner_lines(run_updates(session, results, options, args.timeout))
+            with session.stage("EC update"):
+                lines = runner_lines(run_updates(session, results, options, args.timeout))
         else:
             # The touch updater posts 0x87 when the controller has left flash programming after its
             # reset (its 16-bit write of 0 before the code does not show on the debug port); a good EC
             # update posts nothing.
             options, expected_lines, expected_post = "-touch -ec", TOUCH_RESULTS + EC_RESULTS, b"\x87"
-            lines = runner_lines(
-                run_updates(session, results, options, args.timeout, (monitor_socket, args.out, args.screenshot))
-            )
+            with session.stage("touch and EC updates"):
+                lines = runner_lines(
+                    run_updates(session, results, options, args.timeout, (monitor_socket, args.out, args.screenshot))
+                )
         for line in expected_lines:
             results.check(line in lines, line, f"lines: {lines}")
         results.check("done" in lines, f"{RUNNER} {options} runs to the end", f"lines: {lines}")
@@ -360,8 +364,9 @@ def main() -> int:
             results.check(index == b"\x0c\x0c", "CMOS index 12 selected twice at port 0x72", f"got {index.hex()}")
             results.check(data == b"\x00", "CMOS request byte cleared: 0x00 written to port 0x73", f"got {data.hex()}")
 
-        session.send("reset -s")
-        results.check(session.wait_exit(30), "firmware shuts down on reset -s")
+        with session.stage("shut down"):
+            session.send("reset -s")
+            results.check(session.wait_exit(30), "firmware shuts down on reset -s")
     except Timeout as error:
         results.check(False, "firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
     finally:
