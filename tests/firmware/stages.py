@@ -31,15 +31,18 @@ class ProcessClock:
 
     def __init__(self, pid: Optional[int]):
         self.pid = pid
+        self.last_cpu = 0.0
 
     def cpu(self) -> float:
-        """User + system seconds of the whole process (threads that ended included); 0 when it is gone."""
+        """User + system seconds of the whole process (threads that ended included); once the process is
+        gone, the last figure read."""
         try:
             with open(f"/proc/{self.pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            return (int(fields[11]) + int(fields[12])) / _TICK
+            self.last_cpu = (int(fields[11]) + int(fields[12])) / _TICK
         except (OSError, IndexError, ValueError, TypeError):
-            return 0.0
+            pass
+        return self.last_cpu
 
     def queue_delays(self) -> Dict[int, float]:
         """Seconds each live thread spent ready to run but waiting for a CPU, by thread id."""
