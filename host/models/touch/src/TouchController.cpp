@@ -9,7 +9,6 @@ namespace {
 constexpr uint8_t kReportWrite = 0x09;
 constexpr uint8_t kReportReadRequest = 0x0A;
 constexpr uint8_t kReportData = 0x0B;
-constexpr uint8_t kReportAttention = 0x0C;
 constexpr uint8_t kReportAccessMode = 0x0F;
 constexpr uint8_t kOpcodeReset = 0x01;
 constexpr uint8_t kOpcodeSetReport = 0x03;
@@ -59,12 +58,6 @@ bool TouchController::RegisterAccessMode() {
 }
 
 bool TouchController::Event(model::I2cEvent Event) {
-  if (mConfig.HangAfterFlashCommands != 0 && mRegisters.FlashCommands().size() >= mConfig.HangAfterFlashCommands) {
-    mPresent = false;
-  }
-  if (!mPresent) {
-    return false;
-  }
   SyncRestart();
   switch (Event) {
     case model::I2cEvent::StartWrite:
@@ -101,9 +94,6 @@ bool TouchController::Event(model::I2cEvent Event) {
 }
 
 bool TouchController::Send(uint8_t Byte) {
-  if (!mPresent) {
-    return false;
-  }
   mWritten.push_back(Byte);
   return true;
 }
@@ -226,9 +216,6 @@ void TouchController::QueueRead(uint16_t Address, size_t Length) {
   }
   mInput.clear();
   for (size_t At = 0; At < Data.size(); At += PerReport) {
-    for (unsigned i = 0; i < mConfig.AttentionBeforeData; i++) {
-      mInput.push_back({kReportAttention, 0x01});
-    }
     const size_t Count = std::min(PerReport, Data.size() - At);
     std::vector<uint8_t> Report = {kReportData, static_cast<uint8_t>(Count)};
     Report.insert(Report.end(), Data.begin() + At, Data.begin() + At + Count);

@@ -1,8 +1,10 @@
-// The touch controller model as its maker documents it: the HID transport's refusals, the flash
-// function's handshake and refusals, the interrupt status, and the reset with its delay.
+// The touch controller model as its maker documents it: the HID transport's refusals, the paged register
+// file, the flash function's handshake and refusals, the interrupt status, and the reset with its delay;
+// and the test aids in front of it.
 #include <gtest/gtest.h>
 
 #include "touch/TouchController.h"
+#include "touch/TouchTestAids.h"
 
 namespace {
 
@@ -15,7 +17,7 @@ class ManualClock : public model::Clock {
 // Drives the controller as a host would: whole transactions over a bus.
 class Host {
  public:
-  Host(touch::TouchController &C) { mBus.Attach(0x2C, &C); }
+  Host(model::I2cTarget &C) { mBus.Attach(0x2C, &C); }
   void Write(std::vector<uint8_t> Bytes) { mBus.Transfer(0x2C, Bytes.data(), Bytes.size(), nullptr, 0); }
   std::vector<uint8_t> Read(std::vector<uint8_t> Register, size_t Length) {
     std::vector<uint8_t> In(Length);
@@ -134,16 +136,44 @@ TEST(TouchControllerModel, ResetLeavesFlashProgrammingAfterItsDelay) {
   EXPECT_EQ(C.Registers().Resets(), 1u);
 }
 
+// The register file is paged: with page P selected, an access reaches the register P x 256 further on; the
+// page select is at 0xFF of every page, and a restart brings the chip back to page 0.
+TEST(TouchControllerModel, RegisterFileIsPaged) {
+  ManualClock Clock;
+  touch::TouchControllerConfig Config;
+  Config.Chip.FlashPage = 1;
+  touch::TouchController C(Clock, Config);
+  Host H(C);
+  H.Mode(2);
+  const std::vector<uint8_t> Page1Entry = H.ReadRegister(0x01E9, 6);
+  ASSERT_EQ(Page1Entry.size(), 6u);
+  EXPECT_EQ(Page1Entry[5], 0x34);
+  EXPECT_EQ(H.ReadRegister(0x00E9, 6)[5], 0x01) << "device control first on page 0";
+  H.WriteRegister(0x00FF, {1});
+  EXPECT_EQ(H.ReadRegister(0x00FF, 1), std::vector<uint8_t>{1});
+  EXPECT_EQ(H.ReadRegister(0x00E9, 6), Page1Entry);
+  EXPECT_EQ(H.ReadRegister(0x01E9, 6), std::vector<uint8_t>(6, 0)) << "page 2 lists nothing";
+  H.WriteRegister(0x00FF, {0});
+  EXPECT_EQ(H.ReadRegister(0x00E9, 6)[5], 0x01);
+  H.WriteRegister(0x00FF, {1});
+  H.WriteRegister(0x0012 - 0x0100, {0x01});  // the device command register, counted from page 1
+  Clock.Now += 3000000000ull;
+  H.Mode(2);
+  EXPECT_EQ(C.Registers().Resets(), 1u);
+  EXPECT_EQ(H.ReadRegister(0x00FF, 1), std::vector<uint8_t>{0});
+}
+
 // A bootloader of another build: its own block size in flash programming mode (the command register of
-// version 0 moves with it), the firmware's again after the reset. A chip that hangs after its second flash
-// command no longer answers its address.
+// version 0 moves with it), the firmware's again after the reset. A chip behind the aids that hangs
+// after its second flash command no longer answers its address.
 TEST(TouchControllerModel, BootloaderBlockSizeAndHang) {
   ManualClock Clock;
   touch::TouchControllerConfig Config;
   Config.Chip.BootloaderBlockSize = 24;
-  Config.HangAfterFlashCommands = 2;
   touch::TouchController C(Clock, Config);
-  Host H(C);
+  touch::TouchTestAids Aids(C);
+  Aids.HangAfterFlashCommands(2);
+  Host H(Aids);
   H.Mode(2);
   EXPECT_EQ(H.ReadRegister(0x43, 2), (std::vector<uint8_t>{16, 0}));
   H.WriteRegister(kBlockData, {'0', '5'});
@@ -160,6 +190,38 @@ TEST(TouchControllerModel, BootloaderBlockSizeAndHang) {
   EXPECT_EQ(std::vector<uint8_t>(C.Registers().Firmware().begin() + 24, C.Registers().Firmware().begin() + 48),
             std::vector<uint8_t>(24, 0x00));
   EXPECT_EQ(H.Read({0x20, 0x00}, 30), std::vector<uint8_t>(30, 0)) << "hung: no answer";
+}
+
+// The aids answer attention reports in front of every data report the controller sends (none when
+// nothing is pending), and take the controller off the bus and back.
+TEST(TouchTestAids, AttentionInFrontOfDataAndAbsence) {
+  ManualClock Clock;
+  touch::TouchController C(Clock);
+  touch::TouchTestAids Aids(C);
+  Aids.SetAttentionBeforeData(2);
+  Host H(Aids);
+  H.Mode(2);
+  // 40 bytes: two data reports of 32 and 8 bytes, each behind two attention reports.
+  const std::vector<uint8_t> Request = {0x25, 0x00, 38, 0, 0x0A, 40, 0xB0, 0x00};
+  std::vector<uint8_t> R = Request;
+  R.resize(40, 0);
+  H.Write(R);
+  std::vector<uint8_t> Kinds, Counts;
+  for (int i = 0; i < 7; i++) {
+    const std::vector<uint8_t> Report = H.Read({0x24, 0x00}, 36);
+    Kinds.push_back(Report[0] == 36 ? Report[2] : 0);
+    Counts.push_back(Report[3]);
+  }
+  EXPECT_EQ(Kinds, (std::vector<uint8_t>{0x0C, 0x0C, 0x0B, 0x0C, 0x0C, 0x0B, 0x00}));
+  EXPECT_EQ(Counts[2], 32);
+  EXPECT_EQ(Counts[5], 8);
+  EXPECT_EQ(Aids.AttentionReports(), 4u);
+  EXPECT_EQ(H.ReadRegister(0x00FF, 1), std::vector<uint8_t>{}) << "an attention report comes first";
+
+  Aids.SetPresent(false);
+  EXPECT_EQ(H.Read({0x20, 0x00}, 30), std::vector<uint8_t>(30, 0));
+  Aids.SetPresent(true);
+  EXPECT_EQ(H.Read({0x20, 0x00}, 30), touch::HidDescriptor().Bytes());
 }
 
 }  // namespace

@@ -93,12 +93,16 @@ TEST_F(HostileTouch, AnswersWithoutDataAreBoundedAndRefused) {
 // Attention reports in front of every data report do not disturb a whole update.
 TEST_F(HostileTouch, InterleavedAttentionStillUpdates) {
   touch::TouchControllerConfig Config;
-  Config.AttentionBeforeData = 5;
   const ImageSpec Image = ImageFor(Config.Chip);
-  touch::TouchController &Controller = LoadController(Config, Image);
+  WriteImage(Image);
+  touch::TouchController Controller(Vp().Clock(), Config);
+  touch::TouchTestAids Aids(Controller);
+  Aids.SetAttentionBeforeData(5);
+  LoadWith(Aids);
 
   EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
 
+  EXPECT_EQ(Aids.AttentionReports(), 5 * Controller.InputReports());
   EXPECT_EQ(Controller.Registers().Firmware(), Image.Firmware);
   EXPECT_EQ(Controller.Registers().Config(), Image.Config);
   EXPECT_EQ(ByteCodes(Vp()), std::vector<uint32_t>{0x87});
@@ -333,11 +337,12 @@ TEST_F(HostileTouch, ControllerSilentAmidTinyBlocksIsLeftWithinMinutes) {
   Config.Chip.FirmwareBlocks = 50000;
   Config.Chip.ConfigBlocks = 10000;
   Config.Chip.LockdownBlocks = 0;
-  Config.HangAfterFlashCommands = 5;  // the enable, the erase, three firmware blocks
   const ImageSpec Image = ImageFor(Config.Chip);
   WriteImage(Image);
   touch::TouchController Controller(Vp().Clock(), Config);
-  Interposer Watchdog(Controller);
+  touch::TouchTestAids Aids(Controller);
+  Aids.HangAfterFlashCommands(5);  // the enable, the erase, three firmware blocks
+  Interposer Watchdog(Aids);
   constexpr uint64_t kHourNs = 3600ull * 1000000000ull;
   Watchdog.PassWrite = [this](const std::vector<uint8_t> &) {
     if (Vp().Clock().NowNs() > kHourNs) CpuDeadLoop();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <touch/TouchController.h>
+#include <touch/TouchTestAids.h>
 
 #include "UpdaterTest.h"
 

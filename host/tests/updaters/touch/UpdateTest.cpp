@@ -390,8 +390,12 @@ TEST_F(TouchUpdate, RegisterWritesOfAWholeRun) {
 // access but the page write and its read-back, and the switch-off sent (to command register 0, since no
 // descriptor arrived).
 TEST_F(TouchUpdate, SilentControllerGetsTheFailScreen) {
-  touch::TouchController &Controller = LoadController();
-  Controller.SetPresent(false);
+  touch::TouchControllerConfig Config;
+  WriteImage(ImageFor(Config.Chip));
+  touch::TouchController Controller(Vp().Clock(), Config);
+  touch::TouchTestAids Aids(Controller);
+  Aids.SetPresent(false);
+  LoadWith(Aids);
 
   EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
 

@@ -8,8 +8,7 @@
 //    access mode on or off, anything else there is ignored.
 // In register access mode, output report 0x09 (count, address, data) writes registers and output report
 // 0x0A (count or 0, address, 16-bit count when the first is 0) asks for a read, answered by data reports
-// 0x0B (count, data) at the input register, with attention reports 0x0C in between when asked. Outside
-// that mode the vendor reports are ignored. A restart of the chip (reset, entry to its bootloader) turns
+// 0x0B (count, data) at the input register. Outside that mode the vendor reports are ignored. A restart of the chip (reset, entry to its bootloader) turns
 // the mode off.
 #pragma once
 
@@ -49,11 +48,6 @@ struct TouchControllerConfig {
   TouchChipConfig Chip;
   HidDescriptor Descriptor;
   uint16_t DescriptorRegister = 0x0020;
-  // Attention reports queued in front of every data report.
-  unsigned AttentionBeforeData = 0;
-  // A chip that hangs: once it has taken this many flash commands (refused ones included) it stops
-  // answering its address for good. 0: never.
-  size_t HangAfterFlashCommands = 0;
 };
 
 class TouchController : public model::I2cTarget {
@@ -68,9 +62,6 @@ class TouchController : public model::I2cTarget {
 
   TouchRegisters &Registers() { return mRegisters; }
   HidDescriptor &Descriptor() { return mConfig.Descriptor; }
-  void SetAttentionBeforeData(unsigned Count) { mConfig.AttentionBeforeData = Count; }
-  // A controller that does not answer its address.
-  void SetPresent(bool Present) { mPresent = Present; }
 
   bool RegisterAccessMode();
   // Every change of the register access mode, in order (true = on).
@@ -92,7 +83,6 @@ class TouchController : public model::I2cTarget {
 
   TouchControllerConfig mConfig;
   TouchRegisters mRegisters;
-  bool mPresent = true;
   bool mAccessMode = false;
   std::vector<bool> mModeChanges;
   std::vector<std::string> mRefusals;
