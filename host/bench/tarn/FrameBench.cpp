@@ -6,10 +6,14 @@
 // the driver image: the driver's sources and the MdePkg libraries linked into it. The virtual platform
 // (boot services, USB I/O) and the adapter model are left out.
 //   receive  SnpReceive over whole batches of five 1514-byte frames (each batch announced and read once)
+//   receive1 SnpReceive over batches of one frame each, as firmware mostly sees them (each frame costs
+//            its own batch announcement and read)
 //   transmit SnpTransmit of 1514-byte frames
 //   copy     CopyMem of the 1514 frame bytes from where they lie in a batch (2 bytes past an 8-byte
 //            boundary) to a caller's buffer: the bare copy a receive cannot avoid
-// For reference it also prints CopyMem between 8-byte aligned buffers and the C library's memcpy.
+// The driver and MdePkg's memory library (whose CopyMem both the driver and the bare copy call) are
+// compiled at -Os, as the firmware build compiles them, so the ratios show what the driver adds to the
+// copy. For reference it also prints CopyMem between 8-byte aligned buffers and the C library's memcpy.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,14 +88,16 @@ model::EthernetFrame StationFrame(uint8_t Seed) {
 // The measured work, run inside callgrind. Returns the process status.
 int Measure(const std::string &What) {
   if (What == "copy" || What == "aligned" || What == "memcpy") {
-    std::vector<uint64_t> source(2048 / 8 + 1, 0x1234);
-    std::vector<uint64_t> dest(2048 / 8, 0);
-    const uint8_t *from = reinterpret_cast<const uint8_t *>(source.data()) + (What == "copy" ? 2 : 0);
+    // One block: the destination below the source, as a caller's buffer lies below the batch buffer in
+    // the receive measurement (CopyMem takes a different loop for each direction).
+    std::vector<uint64_t> block(8192 / 8, 0x1234);
+    uint64_t *dest = block.data();
+    const uint8_t *from = reinterpret_cast<const uint8_t *>(block.data()) + 4096 + (What == "copy" ? 2 : 0);
     for (int i = 0; i < kCopies; i++) {
       if (What == "memcpy") {
-        BareMemcpy(dest.data(), from);
+        BareMemcpy(dest, from);
       } else {
-        BareCopy(dest.data(), from);
+        BareCopy(dest, from);
       }
     }
     return 0;
@@ -102,13 +108,15 @@ int Measure(const std::string &What) {
     return 1;
   }
   std::vector<uint8_t> buffer(kFrame);
-  if (What == "receive") {
+  if (What == "receive" || What == "receive1") {
+    const int perBatch = What == "receive" ? kFramesPerBatch : 1;
+    const int batches = kBatches * kFramesPerBatch / perBatch;
     int delivered = 0;
-    for (int b = 0; b < kBatches; b++) {
-      for (int f = 0; f < kFramesPerBatch; f++) {
+    for (int b = 0; b < batches; b++) {
+      for (int f = 0; f < perBatch; f++) {
         rig.Adapter.FrameIn(StationFrame(static_cast<uint8_t>(f)));
       }
-      for (int f = 0; f < kFramesPerBatch; f++) {
+      for (int f = 0; f < perBatch; f++) {
         UINTN size = buffer.size();
         UINTN header = 0;
         EFI_MAC_ADDRESS src, dest;
@@ -126,6 +134,8 @@ int Measure(const std::string &What) {
                           nullptr) != EFI_SUCCESS) {
       return 3;
     }
+    VOID *sent = nullptr;  // handed back, as a caller recycles its transmit buffers
+    rig.Snp->GetStatus(rig.Snp, nullptr, &sent);
   }
   return 0;
 }
@@ -189,22 +199,26 @@ int main(int Argc, char **Argv) {
     return 0;
   }
   const long long receive = Collect(Argv[0], "receive", "SnpReceive*", false);
+  const long long receiveOne = Collect(Argv[0], "receive1", "SnpReceive*", false);
   const long long transmit = Collect(Argv[0], "transmit", "SnpTransmit*", false);
   const long long copy = Collect(Argv[0], "copy", "*BareCopy*", true);
   const long long aligned = Collect(Argv[0], "aligned", "*BareCopy*", true);
   const long long libc = Collect(Argv[0], "memcpy", "*BareMemcpy*", true);
-  if (receive < 0 || transmit < 0 || copy <= 0) {
+  if (receive < 0 || receiveOne < 0 || transmit < 0 || copy <= 0) {
     std::printf("tarn frames: measurement failed\n");
     return 1;
   }
   const double perReceive = static_cast<double>(receive) / (kBatches * kFramesPerBatch);
+  const double perReceiveOne = static_cast<double>(receiveOne) / (kBatches * kFramesPerBatch);
   const double perTransmit = static_cast<double>(transmit) / kTransmits;
   const double perCopy = static_cast<double>(copy) / kCopies;
   std::printf("tarn frames (callgrind, instructions per %zu-byte frame in the driver image's own code):\n", kFrame);
-  std::printf("  receive   %8.0f  (%.2fx the bare copy; goal <= 1.5x; batches of %d frames)\n", perReceive,
+  std::printf("  receive   %8.0f  (%.2fx the bare copy; goal <= 1.5x; one-frame batches)\n", perReceiveOne,
+              perReceiveOne / perCopy);
+  std::printf("  receive   %8.0f  (%.2fx the bare copy; goal <= 1.5x; full batches of %d frames)\n", perReceive,
               perReceive / perCopy, kFramesPerBatch);
   std::printf("  transmit  %8.0f  (%.2fx the bare copy)\n", perTransmit, perTransmit / perCopy);
-  std::printf("  bare copy %8.0f  (CopyMem of the frame bytes from their place in a batch)\n", perCopy);
+  std::printf("  bare copy %8.0f  (CopyMem at -Os of the frame bytes from their place in a batch)\n", perCopy);
   std::printf("  reference: CopyMem between aligned buffers %.0f, C library memcpy %.0f\n",
               static_cast<double>(aligned) / kCopies, static_cast<double>(libc) / kCopies);
   return 0;
