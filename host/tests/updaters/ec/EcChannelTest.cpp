@@ -9,13 +9,35 @@ namespace {
 
 using EcChannel = EcUpdaterTest;
 
-// Up to 100 status reads back to back, no pause; ready only on 0xFA from a transfer that worked.
+// A platform I2C service that writes back what a transfer moved: both counts 0 after a failed
+// transfer (the protocol's counts are IN OUT). Installed in front of the handle's own Transfer.
+PLATFORM_I2C_TRANSFER gHandleTransfer;
+
+EFI_STATUS EFIAPI TransferWritingBackCounts(PLATFORM_I2C_PROTOCOL *This, UINTN SlaveAddress, UINTN *WriteLength,
+                                            VOID *WriteBuffer, UINTN *ReadLength, VOID *ReadBuffer,
+                                            UINTN ReadFlag) {
+  const EFI_STATUS Status =
+      gHandleTransfer(This, SlaveAddress, WriteLength, WriteBuffer, ReadLength, ReadBuffer, ReadFlag);
+  if (EFI_ERROR(Status)) {
+    if (WriteLength != nullptr) *WriteLength = 0;
+    if (ReadLength != nullptr) *ReadLength = 0;
+  }
+  return Status;
+}
+
+// Up to 100 status reads back to back, no pause; ready only on 0xFA from a transfer that worked. The
+// same on a platform that leaves the counts alone and on one that writes 0 back after a failure: each
+// attempt still writes the one status byte and reads one.
 TEST_F(EcChannel, ReadinessPoll) {
   struct Case {
     const char *Name;
     std::function<void(EcChannel &)> Arrange;
     EFI_STATUS Expected;
     size_t Transfers;
+  };
+  auto FailNext = [](EcChannel &T, uint64_t Count) {
+    const uint64_t Next = T.Platform().Faults().Count("I2cTransfer") + 1;
+    for (uint64_t i = 0; i < Count; i++) T.Platform().Faults().FailNth("I2cTransfer", Next + i, EFI_DEVICE_ERROR);
   };
   const Case Cases[] = {
       {"ready at once", [](EcChannel &) {}, EFI_SUCCESS, 1},
@@ -25,29 +47,55 @@ TEST_F(EcChannel, ReadinessPoll) {
       {"every transfer fails",
        [](EcChannel &T) { T.Platform().Faults().FailFrom("I2cTransfer", 1, EFI_DEVICE_ERROR); }, EFI_TIMEOUT, 100},
       {"EC absent", [](EcChannel &T) { T.mEc->SetPresent(false); }, EFI_TIMEOUT, 100},
-      {"fails, then ready",
-       [](EcChannel &T) {
-         const uint64_t Next = T.Platform().Faults().Count("I2cTransfer") + 1;
-         T.Platform().Faults().FailNth("I2cTransfer", Next, EFI_DEVICE_ERROR);
-       },
-       EFI_SUCCESS, 2},
+      {"fails, then ready", [&](EcChannel &T) { FailNext(T, 1); }, EFI_SUCCESS, 2},
+      {"fails 99 times, then ready", [&](EcChannel &T) { FailNext(T, 99); }, EFI_SUCCESS, 100},
+      {"address not acknowledged once, then ready",
+       [](EcChannel &T) { T.mEc->FailCommand(0x40, 1); }, EFI_SUCCESS, 2},
+  };
+  for (bool WritesBack : {false, true}) {
+    gHandleTransfer = Bus().Protocol()->Transfer;
+    if (WritesBack) Bus().Protocol()->Transfer = TransferWritingBackCounts;
+    for (const Case &C : Cases) {
+      SCOPED_TRACE(::testing::Message() << C.Name << (WritesBack ? " / counts written back" : " / counts kept"));
+      mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+      mBuses[0]->Attach(0x20, mEc.get());
+      Vp().Faults().Clear();
+      C.Arrange(*this);
+      ClearRecords();
+      EXPECT_EQ(EcWaitReady(), C.Expected);
+      const auto T = Transfers();
+      ASSERT_EQ(T.size(), C.Transfers);
+      for (const auto &R : T) {
+        EXPECT_TRUE(IsStatusPoll(R));
+        EXPECT_EQ(R.SlaveAddress, 0x20u);
+      }
+      EXPECT_TRUE(Vp().Clock().Pauses().empty()) << "no pause between status reads";
+      EXPECT_TRUE(TextsDrawn().empty());
+    }
+    Bus().Protocol()->Transfer = gHandleTransfer;
+  }
+}
+
+// Only 0xFA means ready: an EC that answers any other status byte on every read is never ready.
+TEST_F(EcChannel, OnlyTheReadyStatusByteIsReady) {
+  struct Case {
+    uint8_t Status;
+    EFI_STATUS Expected;
+    size_t Transfers;
+  };
+  const Case Cases[] = {
+      {0xFA, EFI_SUCCESS, 1}, {0xFB, EFI_TIMEOUT, 100}, {0x00, EFI_TIMEOUT, 100},
+      {0xFF, EFI_TIMEOUT, 100}, {0xF8, EFI_TIMEOUT, 100}, {0x7A, EFI_TIMEOUT, 100},
   };
   for (const Case &C : Cases) {
-    SCOPED_TRACE(C.Name);
+    SCOPED_TRACE(::testing::Message() << "status byte 0x" << std::hex << unsigned(C.Status));
     mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
     mBuses[0]->Attach(0x20, mEc.get());
-    Vp().Faults().Clear();
-    C.Arrange(*this);
+    mEc->SetBusyStatus(C.Status);
+    mEc->SetNeverReady(C.Status != model::EmbeddedController::kStatusReady);
     ClearRecords();
     EXPECT_EQ(EcWaitReady(), C.Expected);
-    const auto T = Transfers();
-    ASSERT_EQ(T.size(), C.Transfers);
-    for (const auto &R : T) {
-      EXPECT_TRUE(IsStatusPoll(R));
-      EXPECT_EQ(R.SlaveAddress, 0x20u);
-    }
-    EXPECT_TRUE(Vp().Clock().Pauses().empty()) << "no pause between status reads";
-    EXPECT_TRUE(TextsDrawn().empty());
+    EXPECT_EQ(Transfers().size(), C.Transfers);
   }
 }
 
