@@ -4,7 +4,8 @@
   The image is read in place from the memory-mapped flash at EC_IMAGE_BASE,
   32 bytes per data frame, in ascending address order. A failed step ends a
   sequence at once: no exit command follows it, so the EC stays where the
-  failure left it; recovering is the caller's.
+  failure left it. A later sequence carries on in a flash mode left open
+  (EcOpenFlashModeAndRun).
 **/
 
 #include "EcFirmwareUpdate.h"
@@ -89,25 +90,58 @@ EcFinishUpdate (
 }
 
 /**
-  Runs the flash-mode opening common to the erase and program sequences:
-  flash commands, then flash mode.
+  The first step of a flash-mode sequence (erase or program).
+**/
+typedef
+EFI_STATUS
+(*EC_FLASH_STEP)(
+  VOID
+  );
 
-  @return EFI_SUCCESS or the status of the step that failed.
+/**
+  Opens flash mode (flash commands, then the unlock) and runs the first
+  flash-mode step.
+
+  An EC that a failed run left in flash mode refuses the flash commands there
+  while it still takes the flash-mode commands; without a way back, no later
+  run could reprogram it. So when the flash commands are refused, the step is
+  tried in the flash mode that may still be open. An EC that is not in flash
+  mode refuses that step too, and the refusal of the flash commands is what
+  the sequence reports. An EC that never read ready was not refused anything:
+  its time-out ends the sequence.
+
+  @param[in] FirstStep  The step to run in flash mode.
+
+  @return EFI_SUCCESS or the status of the step that failed (of the flash
+          commands when the step failed after their refusal).
 **/
 STATIC
 EFI_STATUS
-EcOpenFlashMode (
-  VOID
+EcOpenFlashModeAndRun (
+  IN EC_FLASH_STEP  FirstStep
   )
 {
   EFI_STATUS  Status;
 
   Status = EcSetFlashCommands ();
+  if (Status == EFI_TIMEOUT) {
+    return Status;
+  }
+
+  if (EFI_ERROR (Status)) {
+    if (EFI_ERROR (FirstStep ())) {
+      return Status;
+    }
+
+    return EFI_SUCCESS;
+  }
+
+  Status = EcEnterFlashMode ();
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  return EcEnterFlashMode ();
+  return FirstStep ();
 }
 
 /**
@@ -144,11 +178,7 @@ EcUpdaterEraseFlash (
 {
   EFI_STATUS  Status;
 
-  Status = EcOpenFlashMode ();
-  if (!EFI_ERROR (Status)) {
-    Status = EcEraseFlash ();
-  }
-
+  Status = EcOpenFlashModeAndRun (EcEraseFlash);
   if (!EFI_ERROR (Status)) {
     Status = EcExitFlashMode ();
   }
@@ -172,11 +202,7 @@ EcUpdaterProgramFlash (
 {
   EFI_STATUS  Status;
 
-  Status = EcOpenFlashMode ();
-  if (!EFI_ERROR (Status)) {
-    Status = EcProgramFlash ();
-  }
-
+  Status = EcOpenFlashModeAndRun (EcProgramFlash);
   if (!EFI_ERROR (Status)) {
     Status = EcExitFlashMode ();
   }
@@ -215,11 +241,7 @@ EcRunUpdateSteps (
 
   Status = EcProbe ();
   if (!EFI_ERROR (Status)) {
-    Status = EcOpenFlashMode ();
-  }
-
-  if (!EFI_ERROR (Status)) {
-    Status = EcEraseFlash ();
+    Status = EcOpenFlashModeAndRun (EcEraseFlash);
   }
 
   if (!EFI_ERROR (Status)) {

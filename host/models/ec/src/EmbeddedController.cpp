@@ -88,7 +88,7 @@ bool EmbeddedController::Allowed(uint8_t Command) const {
     case kCmdFlashId:
       return true;
     case kCmdFlashCommands:
-      return mState == State::Idle || mState == State::FlashCommandsSet;
+      return mState == State::Idle || mState == State::FlashCommandsSet || mFlashCommandsInFlashMode;
     case kCmdEnterFlashMode:
       return mState == State::FlashCommandsSet;
     case kCmdErase:

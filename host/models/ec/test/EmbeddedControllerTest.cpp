@@ -180,4 +180,26 @@ TEST_F(EcModel, PlantedFaults) {
   EXPECT_EQ(Ec.Executed(), (Bytes{0x5A, 0x5A}));
 }
 
+// An EC left in flash mode (here in the middle of programming): by default it refuses the flash
+// commands there and still takes the flash-mode commands; set to take them, it ends that session and
+// waits for the unlock word before it erases again.
+TEST_F(EcModel, FlashCommandsInFlashMode) {
+  for (bool Taken : {false, true}) {
+    SCOPED_TRACE(Taken ? "taken in flash mode" : "refused in flash mode");
+    EmbeddedController Left(&Clock);
+    Bus.Attach(0x20, &Left);
+    Left.SetFlashCommandsInFlashMode(Taken);
+    for (const Bytes &Frame : {kFlashCommands, kUnlock, kBeginProgram}) ASSERT_TRUE(Write(Frame));
+    ASSERT_EQ(Left.CurrentState(), EmbeddedController::State::Programming);
+
+    EXPECT_EQ(Write(kFlashCommands), Taken);
+    EXPECT_EQ(Write(kErase), !Taken) << "erase without a new unlock only while the session stays open";
+    EXPECT_EQ(Write(kUnlock), Taken);
+    EXPECT_TRUE(Write(kErase));
+    EXPECT_TRUE(Write({0x21}));
+    EXPECT_EQ(Left.CurrentState(), EmbeddedController::State::Idle);
+    Bus.Attach(0x20, &Ec);
+  }
+}
+
 }  // namespace

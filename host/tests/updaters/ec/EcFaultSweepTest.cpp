@@ -2,7 +2,8 @@
 // the updater is loaded; every I2C transfer call site fails at its first and last occurrence, and every
 // 128th transfer besides). A failed status read is only one attempt of its readiness poll, so the
 // update still succeeds; any other failed transfer ends the update in its step, with the fail screen,
-// the transfer's status, nothing sent afterwards (no exit command), no memory held, and the CMOS
+// the transfer's status, nothing sent afterwards (no exit command; after failed flash commands only the
+// refused erase of a flash mode that may be open), no memory held, and the CMOS
 // request byte untouched unless the failure came in the final step.
 #include <algorithm>
 #include <set>
@@ -52,13 +53,22 @@ TEST_F(EcSweep, EachTransferSiteOfAnUpdateFailingOnce) {
     if (IsStatusPoll(*Failed)) {
       EXPECT_EQ(S.Status, EFI_SUCCESS);
       EXPECT_TRUE(Bytes(S.Ec->Flash().begin(), S.Ec->Flash().end()) == mImage->Bytes());
-      EXPECT_EQ(S.Ec->Executed().back(), 0x22);
+      EXPECT_EQ(S.Ec->Exits(), Bytes{0x22});
       EXPECT_EQ(P.Cmos().Get(1, 0x0C), 0x00);
+      ASSERT_FALSE(Texts.empty());
       EXPECT_EQ(Texts.back(), kWaitText);
       return;
     }
     EXPECT_EQ(S.Status, Point.Status);
-    EXPECT_EQ(T.size(), Index + 1) << "nothing is sent after the failed transfer";
+    if (Failed->Write[0] == 0x5A && Failed->ReadFlag == 0) {
+      // Refused flash commands: the erase is tried in a flash mode that may be open, and refused.
+      ASSERT_EQ(T.size(), Index + 3);
+      EXPECT_TRUE(IsStatusPoll(T[Index + 1]));
+      EXPECT_EQ(T[Index + 2].Write[0], 0x80);
+      EXPECT_TRUE(EFI_ERROR(T[Index + 2].Status));
+    } else {
+      EXPECT_EQ(T.size(), Index + 1) << "nothing is sent after the failed transfer";
+    }
     const auto &Done = S.Ec->Executed();
     EXPECT_EQ(std::count(Done.begin(), Done.end(), 0x21) + std::count(Done.begin(), Done.end(), 0x22), 0);
     EXPECT_TRUE(std::equal(Done.begin(), Done.begin() + std::min(Done.size(), GoodRun.size()), GoodRun.begin()));
@@ -66,7 +76,9 @@ TEST_F(EcSweep, EachTransferSiteOfAnUpdateFailingOnce) {
     ASSERT_GE(Texts.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(Texts.end() - 3, Texts.end()),
               (std::vector<std::string>{kBlank, kExpected.FailText, kBlank}));
-    EXPECT_EQ(P.Clock().StallsUs().back(), 5000000u);
+    const auto Stalls = P.Clock().StallsUs();
+    ASSERT_FALSE(Stalls.empty());
+    EXPECT_EQ(Stalls.back(), 5000000u);
     SitesFailed.insert(std::to_string(Failed->Write[0]) + (Failed->ReadFlag ? " read" : " write"));
   };
 

@@ -109,15 +109,19 @@ TEST_F(EcUpdate, EraseAndProgramMembers) {
 }
 
 // A failing step of a member ends it with the step's status: no screen of its own, no exit command.
+// Refused flash commands are followed only by the member's first flash-mode step (an EC out of flash
+// mode refuses it as well).
 TEST_F(EcUpdate, MemberFailures) {
   struct Case {
     const char *Name;
     EC_FIRMWARE_UPDATE_OPERATION EC_FIRMWARE_UPDATE_PROTOCOL::*Member;
     uint8_t FailingCommand;
     Bytes Executed;
+    uint8_t LastTried = 0;  // the last command sent (0: the failing one)
   };
   const Case Cases[] = {
-      {"erase: flash commands", &EC_FIRMWARE_UPDATE_PROTOCOL::EraseFlash, 0x5A, {}},
+      {"erase: flash commands", &EC_FIRMWARE_UPDATE_PROTOCOL::EraseFlash, 0x5A, {}, 0x80},
+      {"program: flash commands", &EC_FIRMWARE_UPDATE_PROTOCOL::ProgramFlash, 0x5A, {}, 0xA0},
       {"erase: flash mode", &EC_FIRMWARE_UPDATE_PROTOCOL::EraseFlash, 0x10, {0x5A}},
       {"erase: erase", &EC_FIRMWARE_UPDATE_PROTOCOL::EraseFlash, 0x80, {0x5A, 0x10}},
       {"erase: exit", &EC_FIRMWARE_UPDATE_PROTOCOL::EraseFlash, 0x21, {0x5A, 0x10, 0x80}},
@@ -136,7 +140,9 @@ TEST_F(EcUpdate, MemberFailures) {
     for (const auto &Text : TextsDrawn()) {
       EXPECT_TRUE(Text == kBlank || Text == kErasing || Text.find_first_of("o.") == 9) << Text;
     }
-    EXPECT_EQ(Transfers().back().Write[0], C.FailingCommand) << "nothing is sent after the failure";
+    EXPECT_EQ(Transfers().back().Write[0], C.LastTried != 0 ? C.LastTried : C.FailingCommand)
+        << "nothing else is sent after the failure";
+    EXPECT_TRUE(mEc->Exits().empty());
   }
 
   // The identification check goes through the member unchanged and draws nothing.
@@ -171,7 +177,7 @@ TEST_F(EcUpdate, FailureOfEachStep) {
       {"probe: count refused", 0xCE, 1, 0, kAlternateExit, EFI_DEVICE_ERROR, {}, false},
       {"probe: data refused", 0xCE, 2, 0, kAlternateExit, EFI_DEVICE_ERROR, {}, false},
       {"flash commands: not ready", 0, 0, 4, kAlternateExit, EFI_TIMEOUT, {}, false},
-      {"flash commands: refused", 0x5A, 1, 0, kAlternateExit, EFI_DEVICE_ERROR, {}, false},
+      {"flash commands: refused", 0x5A, 1, 0, kAlternateExit, EFI_DEVICE_ERROR, {}, true},
       {"flash mode: not ready", 0, 0, 6, kAlternateExit, EFI_TIMEOUT, {0x5A}, false},
       {"flash mode: refused", 0x10, 1, 0, kAlternateExit, EFI_DEVICE_ERROR, {0x5A}, false},
       {"erase: not ready", 0, 0, 8, kAlternateExit, EFI_TIMEOUT, {0x5A, 0x10}, false},
@@ -236,6 +242,59 @@ TEST_F(EcUpdate, FailureOfEachStep) {
     ASSERT_FALSE(Vp().Clock().StallsUs().empty());
     EXPECT_EQ(Vp().Clock().StallsUs().back(), 5000000u);
     EXPECT_EQ(Vp().Calls().All().back().Service, std::string("Stall")) << "the fail pause is the last thing done";
+  }
+}
+
+// A second run after a run that failed in the middle of programming (a data frame refused), which
+// left the EC in flash mode. Whether an EC takes its flash commands there is the EC's; either way the
+// interactive update, and the erase member followed by the program member, reflash it and leave flash
+// mode once; the program member alone programs over what the failed run left (no erase).
+TEST_F(EcUpdate, SecondRunAfterARefusedDataFrame) {
+  struct Second {
+    const char *Name;
+    std::vector<EC_FIRMWARE_UPDATE_OPERATION EC_FIRMWARE_UPDATE_PROTOCOL::*> Members;
+    bool Reflashed;
+  };
+  const Second Runs[] = {
+      {"interactive update", {&EC_FIRMWARE_UPDATE_PROTOCOL::UpdateEcFirmware}, true},
+      {"erase, then program",
+       {&EC_FIRMWARE_UPDATE_PROTOCOL::EraseFlash, &EC_FIRMWARE_UPDATE_PROTOCOL::ProgramFlash}, true},
+      {"program alone", {&EC_FIRMWARE_UPDATE_PROTOCOL::ProgramFlash}, false},
+  };
+  for (bool Taken : {false, true}) {
+    for (const Second &R : Runs) {
+      SCOPED_TRACE(::testing::Message() << R.Name << (Taken ? " / EC takes flash commands in flash mode"
+                                                            : " / EC refuses flash commands in flash mode"));
+      mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+      mBuses[0]->Attach(0x20, mEc.get());
+      mEc->SetFlashCommandsInFlashMode(Taken);
+      mEc->FailCommand(0xB0, 1000);
+      ASSERT_EQ(Protocol()->UpdateEcFirmware(Protocol()), EFI_DEVICE_ERROR);
+      ASSERT_EQ(mEc->CurrentState(), model::EmbeddedController::State::Programming);
+      const Bytes Left(mEc->Flash().begin(), mEc->Flash().end());
+      const size_t Before = mEc->Executed().size();
+      ClearRecords();
+
+      for (auto Member : R.Members) {
+        EXPECT_EQ((Protocol()->*Member)(Protocol()), EFI_SUCCESS);
+      }
+      EXPECT_EQ(mEc->CurrentState(), model::EmbeddedController::State::Idle);
+      EXPECT_EQ(mEc->Exits(), Bytes(R.Members.size(), 0x21));
+      const Bytes Flash(mEc->Flash().begin(), mEc->Flash().end());
+      if (R.Reflashed) {
+        EXPECT_TRUE(Flash == mImage->Bytes()) << "flash differs from the image";
+      } else {
+        for (size_t i = 0; i < kImageSize; i++) {
+          ASSERT_EQ(Flash[i], Left[i] & mImage->Data()[i]) << "byte " << i;
+        }
+      }
+      // The first command the EC carried out in the second run: the flash commands where it takes them,
+      // else the member's flash-mode step in the session the failed run left open.
+      ASSERT_GT(mEc->Executed().size(), Before);
+      const uint8_t FirstStep = R.Members[0] == &EC_FIRMWARE_UPDATE_PROTOCOL::ProgramFlash ? 0xA0 : 0x80;
+      EXPECT_EQ(mEc->Executed()[Before], Taken ? 0x5A : FirstStep);
+      ExpectEveryCommandAfterReadyPoll(Transfers());
+    }
   }
 }
 

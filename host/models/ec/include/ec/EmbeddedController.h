@@ -9,7 +9,9 @@
 // Flash programming is a strict sequence; a command outside it is refused by not acknowledging its
 // command byte, and so is any command sent while the EC is busy:
 //   0x5A  (12 bytes) the SPI opcodes and parameters of the flash part: they must be the ones this EC's
-//         part needs, else the first wrong byte is not acknowledged. Allowed outside flash mode.
+//         part needs, else the first wrong byte is not acknowledged. Allowed outside flash mode; in flash
+//         mode only when the EC is set to take them there (SetFlashCommandsInFlashMode), which ends that
+//         flash session without a restart: the EC then waits for the unlock word again.
 //   0x10  (4 bytes) enter flash mode with the 32-bit unlock word, little-endian. Allowed after 0x5A.
 //         A wrong word is taken in but leaves the EC out of flash mode.
 //   0x80  (4 bytes, address 0) erase the whole flash to 0xFF. Allowed in flash mode.
@@ -72,6 +74,9 @@ class EmbeddedController : public I2cTarget {
   // a faulty EC can announce more than it has.
   void SetProbeReply(const std::vector<uint8_t> &Block) { mProbeReply = Block; }
   void SetFlashIdReply(const std::vector<uint8_t> &Block) { mFlashIdReply = Block; }
+  // Whether a 0x5A sent in flash mode (a session a failed run left open) is taken; by default it is
+  // refused as out of order, like any command outside the sequence.
+  void SetFlashCommandsInFlashMode(bool Taken) { mFlashCommandsInFlashMode = Taken; }
   // Status byte the EC answers when busy.
   void SetBusyStatus(uint8_t Status) { mBusyStatus = Status; }
   // Presets the flash (e.g. an old firmware).
@@ -120,6 +125,7 @@ class EmbeddedController : public I2cTarget {
   std::map<uint8_t, uint64_t> mBusyTimeNs;
   bool mNeverReady = false;
   bool mPresent = true;
+  bool mFlashCommandsInFlashMode = false;
   uint8_t mBusyStatus = kStatusBusy;
 
   std::map<uint8_t, std::vector<unsigned>> mFailures;
