@@ -121,11 +121,11 @@ uint8_t Board::Configure(uint8_t Bus, uint32_t Value) {
   return I2C_BRIDGE_STATUS_OK;
 }
 
-std::string Board::ResultJson(const SessionCounts &Session) {
+std::string Board::ResultJson(const SessionCounts &Session, const std::string &Lossy) {
   std::ostringstream json;
   json << "{\n  \"link\": {\"hellos\": " << mHellos << ", \"requests\": " << Session.Requests
        << ", \"replays\": " << Session.Replays << ", \"bad_frames\": " << Session.BadFrames
-       << ", \"bad_requests\": " << Session.BadRequests << ", \"skipped_bytes\": " << Session.SkippedBytes
+       << ", \"bad_requests\": " << Session.BadRequests << ", \"skipped_bytes\": " << Session.SkippedBytes << ", \"resyncs\": " << Session.Resyncs
        << ", \"abandoned\": " << Session.Abandoned << "},\n  \"buses\": [";
   for (int i = 0; i < I2C_BRIDGE_BUS_COUNT; i++) {
     const BusCounts &counts = mCounts[i];
@@ -138,7 +138,9 @@ std::string Board::ResultJson(const SessionCounts &Session) {
     }
     json << "]}";
   }
-  json << "\n  ],\n  \"ec\": " << EcJson() << ",\n  \"touch\": " << TouchJson() << "\n}\n";
+  json << "\n  ],\n  \"ec\": " << EcJson() << ",\n  \"touch\": " << TouchJson();
+  if (!Lossy.empty()) json << ",\n  \"lossy\": " << Lossy;
+  json << "\n}\n";
   return json.str();
 }
 

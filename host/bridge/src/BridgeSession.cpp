@@ -3,6 +3,8 @@
 
 #include <I2cBridgeFrame.h>
 
+#include <cstdint>
+
 namespace bridge {
 
 namespace {
@@ -85,6 +87,27 @@ void BridgeSession::Idle() {
   }
 }
 
+size_t BridgeSession::FrameSizeAt(size_t At) const {
+  if (mInput.size() - At < I2C_BRIDGE_HEADER_SIZE) return 0;
+  const size_t writeLength = Le16(&mInput[At + 6]);
+  const size_t readLength = Le16(&mInput[At + 8]);
+  if (writeLength > I2C_BRIDGE_MAX_PAYLOAD || readLength > I2C_BRIDGE_MAX_PAYLOAD) return SIZE_MAX;
+  return I2C_BRIDGE_HEADER_SIZE + writeLength + I2C_BRIDGE_CRC_SIZE;
+}
+
+bool BridgeSession::IntactAt(size_t At) const {
+  const size_t size = FrameSizeAt(At);
+  if (size == 0 || size == SIZE_MAX || mInput.size() - At < size) return false;
+  const uint16_t crc = FrameCrc(&mInput[At + 1], size - 1 - I2C_BRIDGE_CRC_SIZE, I2C_BRIDGE_CRC_INIT);
+  return Le16(&mInput[At + size - I2C_BRIDGE_CRC_SIZE]) == crc;
+}
+
+void BridgeSession::Resync(size_t To) {
+  mCounts.Resyncs++;
+  mCounts.SkippedBytes += To;
+  mInput.erase(mInput.begin(), mInput.begin() + static_cast<std::ptrdiff_t>(To));
+}
+
 bool BridgeSession::TakeFrame(std::vector<uint8_t> &Out) {
   size_t skip = 0;
   while (skip < mInput.size() && mInput[skip] != I2C_BRIDGE_REQUEST_SYNC) {
@@ -92,20 +115,35 @@ bool BridgeSession::TakeFrame(std::vector<uint8_t> &Out) {
   }
   mCounts.SkippedBytes += skip;
   mInput.erase(mInput.begin(), mInput.begin() + static_cast<std::ptrdiff_t>(skip));
-  if (mInput.size() < I2C_BRIDGE_HEADER_SIZE) {
+  const size_t frameSize = FrameSizeAt(0);
+  if (frameSize == 0) {
     return false;
   }
-  const size_t writeLength = Le16(&mInput[6]);
-  const size_t readLength = Le16(&mInput[8]);
-  if (writeLength > I2C_BRIDGE_MAX_PAYLOAD || readLength > I2C_BRIDGE_MAX_PAYLOAD) {
-    // Not a header: a stray sync byte. Look for the next one.
-    mCounts.SkippedBytes++;
-    mInput.erase(mInput.begin());
+  if (frameSize == SIZE_MAX) {
+    // Not a header: a stray sync byte. Look again from the byte after it.
+    Resync(1);
     return true;
   }
-  const size_t frameSize = I2C_BRIDGE_HEADER_SIZE + writeLength + I2C_BRIDGE_CRC_SIZE;
   if (mInput.size() < frameSize) {
+    // A false start (a stray sync byte, or a damaged length) waits for bytes that may never come; a
+    // later sync byte that already starts an intact frame shows it, and that frame is served now.
+    for (size_t at = 1; at < mInput.size(); at++) {
+      if (mInput[at] == I2C_BRIDGE_REQUEST_SYNC && IntactAt(at)) {
+        Resync(at);
+        return true;
+      }
+    }
     return false;
+  }
+  if (!IntactAt(0)) {
+    // A damaged request, or a false start whose span covers the next request: answer it as damaged
+    // (its sender, if it was one, sends it again at once) and look again from the byte after its sync
+    // byte, so that a request inside the span is still found.
+    mCounts.BadFrames++;
+    const std::vector<uint8_t> refusal = BuildResponse(mInput[1], mInput[2], I2C_BRIDGE_STATUS_BAD_FRAME, {}, 0);
+    Out.insert(Out.end(), refusal.begin(), refusal.end());
+    Resync(1);
+    return true;
   }
   std::vector<uint8_t> frame(mInput.begin(), mInput.begin() + static_cast<std::ptrdiff_t>(frameSize));
   mInput.erase(mInput.begin(), mInput.begin() + static_cast<std::ptrdiff_t>(frameSize));
@@ -122,11 +160,6 @@ std::vector<uint8_t> BridgeSession::Run(const std::vector<uint8_t> &Frame) {
   const uint8_t flags = Frame[5];
   const uint64_t timeNs = Le64(&Frame[I2C_BRIDGE_TIME_OFFSET]);
   const size_t payloadSize = Frame.size() - I2C_BRIDGE_HEADER_SIZE - I2C_BRIDGE_CRC_SIZE;
-  const uint16_t crc = FrameCrc(Frame.data() + 1, Frame.size() - 1 - I2C_BRIDGE_CRC_SIZE, I2C_BRIDGE_CRC_INIT);
-  if (Le16(&Frame[Frame.size() - I2C_BRIDGE_CRC_SIZE]) != crc) {
-    mCounts.BadFrames++;
-    return BuildResponse(type, seq, I2C_BRIDGE_STATUS_BAD_FRAME, {}, 0);
-  }
   if (Frame == mLastRequest) {
     mCounts.Replays++;
     return mLastResponse;

@@ -1,6 +1,7 @@
 // i2c_bridge: serves the firmware test platform's I2C buses with the device models.
 //
 //   i2c_bridge --socket PATH --images DIR --result FILE [--log FILE] [--accept-timeout SECONDS]
+//              [--lossy SEED [--lossy-one-in N]] [--ec-refuse-data N]
 //
 // Writes the test images (TouchImage.bin, EcImage.bin) into DIR, then
 // listens on the Unix socket PATH for the emulator's UART (a socket chardev connecting as client),
@@ -8,6 +9,11 @@
 // FILE and exits 0. Exits 1 when no emulator connects within the accept timeout or on a socket error
 // (the result file is written all the same). The log holds one line per event worth reading (session
 // start, refused and damaged frames, the end) and at most kMaxLogLines lines.
+//
+// --lossy SEED puts a lossy line (LossyLink.h) between the UART and the session: about one frame in N
+// (--lossy-one-in, 150 by default) each way is dropped, damaged, duplicated, delayed or preceded by a
+// stray sync byte; the result then holds the line's counts under "lossy". --ec-refuse-data N makes the
+// EC refuse the Nth program-data frame once (a failed update that leaves it in flash mode).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,10 +23,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "bridge/Board.h"
 #include "bridge/BridgeSession.h"
+#include "bridge/LossyLink.h"
 #include "bridge/TestImages.h"
 #include "tool/HostTool.h"
 
@@ -34,7 +42,12 @@ struct Options {
   std::string Log;
   std::string Images;
   int AcceptTimeoutS = 120;
+  long LossySeed = -1;
+  unsigned LossyOneIn = 150;
+  unsigned EcRefuseData = 0;
 };
+
+constexpr uint8_t kEcCmdProgramData = 0xB0;
 
 bool ParseOptions(int Argc, char **Argv, Options &Out) {
   for (int i = 1; i + 1 < Argc; i += 2) {
@@ -50,6 +63,12 @@ bool ParseOptions(int Argc, char **Argv, Options &Out) {
       Out.Log = value;
     } else if (name == "--accept-timeout") {
       Out.AcceptTimeoutS = std::atoi(value.c_str());
+    } else if (name == "--lossy") {
+      Out.LossySeed = std::atol(value.c_str());
+    } else if (name == "--lossy-one-in") {
+      Out.LossyOneIn = static_cast<unsigned>(std::atoi(value.c_str()));
+    } else if (name == "--ec-refuse-data") {
+      Out.EcRefuseData = static_cast<unsigned>(std::atoi(value.c_str()));
     } else {
       return false;
     }
@@ -68,8 +87,9 @@ bool WriteAll(int Fd, const std::vector<uint8_t> &Bytes) {
   return true;
 }
 
-// Serves one connection until the peer closes it. Returns false on a socket error.
-bool Serve(int Fd, bridge::BridgeSession &Session, tool::BoundedLog &Log) {
+// Serves one connection until the peer closes it, through the lossy line when there is one. Returns false
+// on a socket error.
+bool Serve(int Fd, bridge::BridgeSession &Session, bridge::LossyLink *Lossy, tool::BoundedLog &Log) {
   uint8_t buffer[4096];
   for (;;) {
     pollfd waiting = {Fd, POLLIN, 0};
@@ -77,7 +97,11 @@ bool Serve(int Fd, bridge::BridgeSession &Session, tool::BoundedLog &Log) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return false;
     if (ready == 0) {
-      Session.Idle();
+      if (Lossy != nullptr) {
+        Lossy->Idle();
+      } else {
+        Session.Idle();
+      }
       continue;
     }
     const ssize_t n = read(Fd, buffer, sizeof(buffer));
@@ -85,7 +109,9 @@ bool Serve(int Fd, bridge::BridgeSession &Session, tool::BoundedLog &Log) {
     if (n < 0) return false;
     if (n == 0) return true;
     const uint64_t badBefore = Session.Counts().BadFrames + Session.Counts().BadRequests;
-    if (!WriteAll(Fd, Session.Feed(buffer, static_cast<size_t>(n)))) return false;
+    const auto answer = Lossy != nullptr ? Lossy->Feed(buffer, static_cast<size_t>(n))
+                                         : Session.Feed(buffer, static_cast<size_t>(n));
+    if (!WriteAll(Fd, answer)) return false;
     if (Session.Counts().BadFrames + Session.Counts().BadRequests != badBefore) {
       Log.Line("damaged or refused request (bad frames " + std::to_string(Session.Counts().BadFrames) +
                ", refused " + std::to_string(Session.Counts().BadRequests) + ")");
@@ -98,13 +124,20 @@ bool Serve(int Fd, bridge::BridgeSession &Session, tool::BoundedLog &Log) {
 int main(int Argc, char **Argv) {
   Options options;
   if (!ParseOptions(Argc, Argv, options)) {
-    std::fprintf(stderr, "usage: %s --socket PATH --images DIR --result FILE [--log FILE] [--accept-timeout SECONDS]\n",
+    std::fprintf(stderr,
+                 "usage: %s --socket PATH --images DIR --result FILE [--log FILE] [--accept-timeout SECONDS]\n"
+                 "       [--lossy SEED [--lossy-one-in N]] [--ec-refuse-data N]\n",
                  Argv[0]);
     return 2;
   }
   tool::BoundedLog log(options.Log);
   bridge::Board board;
   bridge::BridgeSession session(board);
+  std::unique_ptr<bridge::LossyLink> lossy;
+  if (options.LossySeed >= 0) {
+    lossy = std::make_unique<bridge::LossyLink>(session, static_cast<uint32_t>(options.LossySeed), options.LossyOneIn);
+  }
+  if (options.EcRefuseData != 0) board.Ec().FailCommand(kEcCmdProgramData, options.EcRefuseData);
 
   bool ok = false;
   if (!bridge::WriteFile(options.Images + "/TouchImage.bin", board.TouchImage()) ||
@@ -122,7 +155,7 @@ int main(int Argc, char **Argv) {
       const int connection = accept(listener, nullptr, nullptr);
       if (connection >= 0) {
         log.Line("emulator connected");
-        ok = Serve(connection, session, log);
+        ok = Serve(connection, session, lossy.get(), log);
         log.Line(ok ? "emulator closed the connection" : std::string("socket error: ") + std::strerror(errno));
         close(connection);
       }
@@ -134,8 +167,9 @@ int main(int Argc, char **Argv) {
   }
 
   std::ofstream result(options.Result);
-  result << board.ResultJson(session.Counts());
+  result << board.ResultJson(session.Counts(), lossy ? lossy->Json() : std::string());
   log.Line("requests " + std::to_string(session.Counts().Requests) + ", replays " +
-           std::to_string(session.Counts().Replays) + ", bad frames " + std::to_string(session.Counts().BadFrames));
+           std::to_string(session.Counts().Replays) + ", bad frames " + std::to_string(session.Counts().BadFrames) +
+           ", resyncs " + std::to_string(session.Counts().Resyncs));
   return ok && result.good() ? 0 : 1;
 }

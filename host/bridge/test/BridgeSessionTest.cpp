@@ -157,6 +157,51 @@ TEST(BridgeSession, NoiseAndStraySyncBytesAreSkippedAndFramesMaySplitAnywhere) {
   EXPECT_GT(session.Counts().SkippedBytes, 0u);
 }
 
+// A sync byte that starts no frame (a stray one on the line) right before a request: the search goes
+// on from the byte after it, and the request is served once, whether its false header announces more
+// bytes than come (a transfer) or a frame that ends inside the request (a hello), and however the bytes
+// arrive.
+TEST(BridgeSession, RequestBehindAFalseStartIsServedOnce) {
+  struct Case {
+    const char *What;
+    std::vector<uint8_t> Request;
+    uint8_t Type;
+  };
+  const Case cases[] = {
+      {"transfer", Request(7, 0, 0x20, {0x40}, 1), I2C_BRIDGE_TYPE_TRANSFER},
+      {"data frame", Request(8, 0, 0x20, std::vector<uint8_t>(34, 0xB5), 0), I2C_BRIDGE_TYPE_TRANSFER},
+      {"hello", Request(9, 0, 0, {}, 0, I2C_BRIDGE_TYPE_HELLO), I2C_BRIDGE_TYPE_HELLO},
+  };
+  for (const Case &c : cases) {
+    for (bool byteByByte : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.What << (byteByByte ? ", byte by byte" : ", in one piece"));
+      FakeHandler handler;
+      BridgeSession session(handler);
+      std::vector<uint8_t> stream = {I2C_BRIDGE_REQUEST_SYNC};
+      stream.insert(stream.end(), c.Request.begin(), c.Request.end());
+      std::vector<uint8_t> out;
+      if (byteByByte) {
+        for (uint8_t byte : stream) {
+          const auto part = session.Feed(&byte, 1);
+          out.insert(out.end(), part.begin(), part.end());
+        }
+      } else {
+        out = Feed(session, stream);
+      }
+      size_t served = 0;
+      for (const auto &r : Responses(out)) {
+        if (r.Type == c.Type && r.Seq == c.Request[2]) {
+          EXPECT_EQ(r.Outcome, I2C_BRIDGE_STATUS_OK);
+          served++;
+        }
+      }
+      EXPECT_EQ(served, 1u);
+      EXPECT_EQ(handler.Calls.size() + static_cast<size_t>(handler.Hellos), 1u);
+      EXPECT_GE(session.Counts().Resyncs, 1u);
+    }
+  }
+}
+
 TEST(BridgeSession, NothingReadReachesTheFirmwareWhenTheTransferFailed) {
   FakeHandler handler;
   handler.Outcome = I2C_BRIDGE_STATUS_DATA_NAK;

@@ -70,8 +70,9 @@ class Board : public RequestHandler {
   const std::vector<uint8_t> &TouchImage() const { return mTouchImage; }
   const std::vector<uint8_t> &EcImage() const { return mEcImage; }
 
-  // The outcome as a JSON object: the link's counts (from Session), each bus's counts, and the devices.
-  std::string ResultJson(const SessionCounts &Session);
+  // The outcome as a JSON object: the link's counts (from Session), each bus's counts, and the devices;
+  // Lossy (a JSON object, when not empty) under "lossy".
+  std::string ResultJson(const SessionCounts &Session, const std::string &Lossy = std::string());
 
  private:
   static touch::TouchControllerConfig TouchConfig();

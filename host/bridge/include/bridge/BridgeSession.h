@@ -4,7 +4,8 @@
 // the response frames to send back.
 //
 // A damaged request (CRC mismatch) is answered with a bad-frame outcome and not run; bytes that cannot
-// start a frame are skipped. A request that repeats the last one (same bytes, same sequence number: the
+// start a frame are skipped. A sync byte that starts no intact frame (a stray one, or a damaged header)
+// is a false start: the search goes on from the byte after it, so the request behind it is not lost. A request that repeats the last one (same bytes, same sequence number: the
 // firmware sending it again because the response got lost) is answered with the previous response and
 // not run again, so a retransmitted write never reaches a device twice.
 #pragma once
@@ -38,6 +39,7 @@ struct SessionCounts {
   uint64_t BadFrames = 0;     // requests with a CRC mismatch
   uint64_t BadRequests = 0;   // intact requests the bridge refused (unknown type, bus out of range)
   uint64_t SkippedBytes = 0;  // bytes that could not start a frame
+  uint64_t Resyncs = 0;       // false starts: the search for a frame went on from the byte after a sync byte
   uint64_t Abandoned = 0;     // partial frames dropped by Idle()
 };
 
@@ -56,6 +58,13 @@ class BridgeSession {
  private:
   // Tries to take one frame from the front of mInput. Returns false when more bytes are needed.
   bool TakeFrame(std::vector<uint8_t> &Out);
+  // Size of the frame whose sync byte is at At: 0 while its header is incomplete, SIZE_MAX when the
+  // header's lengths are impossible.
+  size_t FrameSizeAt(size_t At) const;
+  // Whether a complete frame with a good CRC starts at At.
+  bool IntactAt(size_t At) const;
+  // Drops the bytes before To after a false start.
+  void Resync(size_t To);
   std::vector<uint8_t> Run(const std::vector<uint8_t> &Frame);
 
   RequestHandler &mHandler;
