@@ -15,9 +15,22 @@ updaters' members return what a good update returns; and, from the bridge's resu
 gone, the models' flash equals the images, the EC left flash mode with 0x21, and the link counts.
 The POST codes on port 0x80 must match the run.
 
-With --cmos-request only the EC members run, with two QEMU debug ports standing in for the second CMOS
+With --cmos-request only the EC members run (and the touch update with --touch-too), with two QEMU debug ports standing in for the second CMOS
 bank that q35 lacks (0x73 reads 0x55, the update request): the update must end with 0x22 and clear the
 byte (index 12 selected twice at 0x72, 0x00 written to 0x73).
+
+With --ec-fails-first the EC refuses one data frame of the first EC update: that update shows the fail
+screen, reports the error and sends no exit command, leaving the EC in flash mode; a second run of the EC
+members then reflashes it and ends flash mode once.
+
+With --lossy SEED the bridge puts a seeded lossy line on the link (frames dropped, damaged, duplicated,
+delayed, stray sync bytes, both ways): the result must be the same, and the link's counts of
+retransmissions answered from the last response, damaged requests and false starts are printed and must
+not be zero.
+
+The texts of the status boxes are read from the console log as the user sees them: start, erasing,
+success and the wait text of the EC update, start and success of the touch update, the fail text of a
+failed EC update.
 
 Time: the updaters' fixed pauses (about 60 s of firmware time) pass faster than real time because
 QEMU counts time by instructions here (-icount), so the run stays short on a busy machine.
@@ -26,7 +39,8 @@ Usage (from the repository root):
 
     python3 tests/firmware/updaters.py --bridge build/host/host/bridge/i2c_bridge
         [--arch ia32|x64] [--efi-dir build/firmware-test/updaters] [--out build/firmware-updaters]
-        [--timeout 420] [--screenshot docs/updater-console.png]
+        [--timeout 420] [--screenshot docs/updater-console.png] [--cmos-request] [--ec-fails-first]
+        [--touch-too] [--lossy SEED]
 
 Prints one line per check and a final "N passed, N failed" line; exits 0 only when every check
 passed. The serial log, the port 0x80 bytes, the shell session, the bridge's log and result stay in
@@ -174,6 +188,30 @@ EC_RESULTS = [
     "UpdateEcFirmware returned Success",
 ]
 
+# What a failed EC update (a data frame refused) returns.
+EC_FAILED_RESULTS = [
+    "CheckFlashId returned Success",
+    "NoOperation returned Success",
+    "UpdateEcFirmware returned Device Error",
+]
+
+# The texts of the status boxes that a user sees, as they reach the console log.
+EC_TEXTS = ["EC update start", "Erasing...", "EC update success", "Wait for EC Ready"]
+EC_FAILED_TEXTS = ["EC update start", "Erasing...", "EC update fail!"]
+TOUCH_TEXTS = ["Touch FW update start", "Touch FW update success"]
+
+# The data frame the EC refuses with --ec-fails-first: half way through the image.
+EC_REFUSED_DATA_FRAME = 1000
+
+
+def check_texts(results, output, seen, absent, what):
+    """The box texts a user sees in the console output of one run."""
+    for text in seen:
+        results.check(text in output, f"{what}: the console shows \"{text}\"")
+    for text in absent:
+        results.check(text not in output, f"{what}: the console does not show \"{text}\"")
+
+
 # The EC's progress bar half way, once the EC's box is up: the moment of the picture.
 PICTURE_AFTER = r"Update EC Firmware"
 PICTURE_AT = r"ooooo\.\.\.\.\."
@@ -225,15 +263,22 @@ def check_scratch(results, lines):
         results.check(expected in lines, what, f"lines: {lines}")
 
 
-def check_devices(results, result, cmos_request):
+def check_devices(results, result, ec_only, cmos_request, ec_fails_first):
     """The models' state after the run, from the bridge's result."""
     ec, touch = result["ec"], result["touch"]
     results.check(ec["flash_equals_image"], "EC model: flash equals the 64 KiB image")
-    # Without the request byte (q35's missing bank reads 0xFF) the update ends the normal way.
+    # Without the request byte (q35's missing bank reads 0xFF) the update ends the normal way. A failed
+    # update sends no exit command.
     end = 0x22 if cmos_request else 0x21
     results.check(ec["exits"] == [end], f"EC model: flash mode left once, with 0x{end:02X}", f"got {ec['exits']}")
-    results.check(not ec["refusals"], "EC model: refused nothing", f"got {ec['refusals'][:3]}")
-    if cmos_request:
+    if ec_fails_first:
+        # The planted refusal of a data frame, then the flash commands the EC does not take in flash mode.
+        expected = ["wire fault on command 0xB0", "command 0x5A out of order"]
+        results.check(ec["refusals"] == expected, "EC model: refused only the planted data frame and, in flash "
+                      "mode, the flash commands of the second run", f"got {ec['refusals'][:3]}")
+    else:
+        results.check(not ec["refusals"], "EC model: refused nothing", f"got {ec['refusals'][:3]}")
+    if ec_only:
         results.check(
             touch["flash_commands"] == 0 and touch["resets"] == 0, "touch model: left alone by the EC-only run"
         )
@@ -270,6 +315,12 @@ def main() -> int:
         "--cmos-request", action="store_true",
         help="only the EC members, with the CMOS request byte reading 0x55: the update must end with 0x22",
     )
+    parser.add_argument(
+        "--ec-fails-first", action="store_true",
+        help="the EC refuses a data frame of the first EC update; a second run must recover it",
+    )
+    parser.add_argument("--touch-too", action="store_true", help="with --cmos-request: the touch update as well")
+    parser.add_argument("--lossy", type=int, help="a lossy link with this seed between the firmware and the bridge")
     args = parser.parse_args()
     args.efi_dir = args.efi_dir or os.path.join(image_dir(args.arch, "build", "firmware-test"), "updaters")
 
@@ -303,7 +354,9 @@ def main() -> int:
     deadline = started + args.timeout
     bridge = subprocess.Popen(
         [args.bridge, "--socket", bridge_socket, "--images", fat_dir, "--result", result_file,
-         "--log", os.path.join(args.out, "bridge.log"), "--accept-timeout", "60"],
+         "--log", os.path.join(args.out, "bridge.log"), "--accept-timeout", "60"]
+        + (["--lossy", str(args.lossy)] if args.lossy is not None else [])
+        + (["--ec-refuse-data", str(EC_REFUSED_DATA_FRAME)] if args.ec_fails_first else []),
         stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
     )
     session = None
@@ -335,22 +388,28 @@ def main() -> int:
         results.check("done" in lines, f"{RUNNER} -buses -scratch runs to the end", f"lines: {lines}")
 
         post_before = len(port80_since(post_file, 0))
-        if args.cmos_request:
-            options, expected_lines, expected_post = "-ec", EC_RESULTS, b""
-            with session.stage("EC update"):
-                lines = runner_lines(run_updates(session, results, options, args.timeout))
-        else:
-            # The touch updater posts 0x87 when the controller has left flash programming after its
-            # reset (its 16-bit write of 0 before the code does not show on the debug port); a good EC
-            # update posts nothing.
-            options, expected_lines, expected_post = "-touch -ec", TOUCH_RESULTS + EC_RESULTS, b"\x87"
-            with session.stage("touch and EC updates"):
-                lines = runner_lines(
-                    run_updates(session, results, options, args.timeout, (monitor_socket, args.out, args.screenshot))
-                )
+        if args.ec_fails_first:
+            with session.stage("failing EC update"):
+                output = run_updates(session, results, "-ec", args.timeout)
+            lines = runner_lines(output)
+            for line in EC_FAILED_RESULTS:
+                results.check(line in lines, f"first EC update: {line}", f"lines: {lines}")
+            check_texts(results, output, EC_FAILED_TEXTS, ["EC update success", "Wait for EC Ready"],
+                        "failed EC update")
+        # The touch updater posts 0x87 when the controller has left flash programming after its reset (its
+        # 16-bit write of 0 before the code does not show on the debug port); a good EC update posts nothing.
+        touch = not args.cmos_request or args.touch_too
+        options = "-touch -ec" if touch else "-ec"
+        expected_lines = (TOUCH_RESULTS if touch else []) + EC_RESULTS
+        expected_post = b"\x87" if touch else b""
+        picture = None if args.cmos_request else (monitor_socket, args.out, args.screenshot)
+        with session.stage("touch and EC updates" if touch else "EC update"):
+            output = run_updates(session, results, options, args.timeout, picture)
+        lines = runner_lines(output)
         for line in expected_lines:
             results.check(line in lines, line, f"lines: {lines}")
         results.check("done" in lines, f"{RUNNER} {options} runs to the end", f"lines: {lines}")
+        check_texts(results, output, EC_TEXTS + (TOUCH_TEXTS if touch else []), ["update fail!"], "good updates")
         time.sleep(0.2)
         post = port80_since(post_file, post_before)
         results.check(
@@ -390,18 +449,31 @@ def main() -> int:
     if result is not None:
         link = result["link"]
         results.check(link["hellos"] == 1, "the bridge driver greeted the bridge once", f"got {link['hellos']}")
-        results.check(
-            link["bad_frames"] == 0 and link["bad_requests"] == 0,
-            "no damaged or refused frame on the link",
-            f"bad frames {link['bad_frames']}, refused {link['bad_requests']}",
-        )
+        if args.lossy is None:
+            results.check(
+                link["bad_frames"] == 0 and link["bad_requests"] == 0,
+                "no damaged or refused frame on the link",
+                f"bad frames {link['bad_frames']}, refused {link['bad_requests']}",
+            )
+        else:
+            results.check(link["bad_requests"] == 0, "no intact request refused", f"got {link['bad_requests']}")
+            for count, what in (("replays", "retransmissions answered from the last response"),
+                                ("bad_frames", "damaged requests refused"), ("resyncs", "false starts passed over")):
+                results.check(link[count] > 0, f"lossy link: {what}", f"got {link[count]}")
+            lossy = result["lossy"]
+            for direction in ("requests", "responses"):
+                counts = lossy[direction]
+                print(f"INFO  lossy link, {direction}: " + ", ".join(f"{k} {v}" for k, v in counts.items()))
+            print(f"INFO  link counts: replays {link['replays']}, bad frames {link['bad_frames']}, "
+                  f"resyncs {link['resyncs']}, skipped bytes {link['skipped_bytes']}, abandoned {link['abandoned']}")
         configures = {bus["index"]: bus["configure"] for bus in result["buses"] if bus["configure"]}
         results.check(
             configures == {0: [1]},
             "the EC updater configured the EC's bus (index 0) once, with 1, and no other bus",
             f"got {configures}",
         )
-        check_devices(results, result, args.cmos_request)
+        check_devices(results, result, args.cmos_request and not args.touch_too, args.cmos_request,
+                      args.ec_fails_first)
         print(f"INFO  link: {link['requests']} requests, {link['replays']} retransmissions")
 
     print(f"INFO  run time {time.monotonic() - started:.1f} s")
