@@ -54,6 +54,8 @@ THROUGH_TARN = re.compile(r"USB\([^)]*\).*/MAC\([0-9A-Fa-f]{12},0x1\)/IPv4\(")
 SHELL_MARK = "NETBOOT-TEST: the shell was reached"
 PXE_START = re.compile(r">>Start PXE over IPv4")
 NBP_DOWNLOADED = re.compile(r"NBP file downloaded successfully|Succeed to download NBP file", re.I)
+# The boot manager gave up on Tarn's PXE option (it goes on with the next one; no need to wait for the rest).
+PXE_FAILED = re.compile(r'BdsDxe: failed to load Boot[0-9A-Fa-f]{4} "UEFI PXEv4[^\n]*')
 BOOT_OPTION = re.compile(r"Option: (\d+)\. Variable: (Boot[0-9A-Fa-f]{4})")
 DRIVER_OPTION = re.compile(r"Option: 00\. Variable: Driver0000\s*\n\s*Desc\s*-\s*Tarn\s*\n\s*DevPath\s*-\s*\S*HD\([^\n]*\\Tarn\.efi")
 
@@ -79,9 +81,13 @@ def set_up(session, results):
 def network_boot(session, results, started):
     """Waits for the application's line; returns the seconds from QEMU's start to it, or None."""
     try:
-        match = session.wait_for(APP_LINE.pattern + "|" + re.escape(SHELL_MARK), 0, session.deadline - time.monotonic())
+        match = session.wait_for("|".join((APP_LINE.pattern, re.escape(SHELL_MARK), PXE_FAILED.pattern)), 0,
+                                 session.deadline - time.monotonic())
     except Timeout as error:
         results.check(False, "network boot: the application's line", str(error))
+        return None
+    if PXE_FAILED.match(match.group(0)):
+        results.check(False, "network boot: the PXE option on Tarn's child boots", match.group(0))
         return None
     seconds = time.monotonic() - started
     text = session.text()
