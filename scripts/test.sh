@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the host suite (driver sources on the virtual platform, ASan+UBSan, GoogleTest, one
-# process per test) and the firmware tests (the IA32 images in OVMF under QEMU), all through ctest.
+# process per test) and the firmware tests (the IA32 images in OVMF IA32, some also the X64
+# images in OVMF X64, under QEMU), all through ctest.
 # Needs scripts/setup.sh to have run once. Ends with the line "N passed, N failed".
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
