@@ -106,7 +106,7 @@ SlirpWire::SlirpWire(const std::string &TftpRoot, const std::string &BootFile)
   config.vhostname = "emulator";
   config.tftp_server_name = nullptr;
   config.tftp_path = mTftpRoot.empty() ? nullptr : mTftpRoot.c_str();
-  config.bootfile = mBootFile.empty() ? nullptr : mBootFile.c_str();
+  config.bootfile = (mBootFile.empty() || mBootFile.size() > kMaxBootFile) ? nullptr : mBootFile.c_str();
   config.vdhcp_start = Address("10.0.2.15");
   config.vnameserver = Address("10.0.2.3");
   config.if_mtu = 1500;

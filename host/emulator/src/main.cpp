@@ -9,7 +9,7 @@
 // when nobody connects within the accept timeout or on a socket error (the result is written all the
 // same). --idle chooses what the chip does with a bulk-in read when it has no frame: answer an empty
 // transfer at once (empty, the chip's power-on behaviour) or NAK until a frame arrives (nak). --boot-file
-// names the file the DHCP server offers for a network boot (a file of the TFTP folder).
+// names the file the DHCP server offers for a network boot (a file of the TFTP folder; at most 127 bytes).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -70,7 +70,7 @@ bool ParseOptions(int Argc, char **Argv, Options &Out) {
       Out.AcceptTimeoutS = std::atoi(value.c_str());
     } else if (name == "--idle" && (value == "empty" || value == "nak")) {
       Out.IdleNak = value == "nak";
-    } else if (name == "--boot-file" && !value.empty()) {
+    } else if (name == "--boot-file" && !value.empty() && value.size() <= emulator::SlirpWire::kMaxBootFile) {
       Out.BootFile = value;
     } else {
       return false;

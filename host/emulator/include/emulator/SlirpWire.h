@@ -27,7 +27,12 @@ struct WireCounts {
 
 class SlirpWire : public model::EthernetStation {
  public:
-  // BootFile: the boot file name the DHCP server offers (empty: none).
+  // The longest boot file name the DHCP server can offer: the BOOTP file field holds 128 bytes with its
+  // terminating zero (libslirp crashes on a longer one).
+  static constexpr size_t kMaxBootFile = 127;
+
+  // BootFile: the boot file name the DHCP server offers (empty, or longer than kMaxBootFile: none; the
+  // caller refuses such a name before).
   explicit SlirpWire(const std::string &TftpRoot, const std::string &BootFile = std::string());
   ~SlirpWire() override;
   SlirpWire(const SlirpWire &) = delete;
