@@ -150,9 +150,11 @@ def main() -> int:
         session = ShellSession(qemu_command(fat_dir, vars_file, usb_socket, arch=args.arch),
                                os.path.join(args.out, "serial-setup.log"), deadline)
         session.wait_for_shell(args.timeout)
-        set_up(session, results)
-        session.send("reset -s")
-        results.check(session.wait_exit(30), "set-up: firmware shuts down on reset -s")
+        with session.stage("set-up"):
+            set_up(session, results)
+        with session.stage("shut down"):
+            session.send("reset -s")
+            results.check(session.wait_exit(30), "set-up: firmware shuts down on reset -s")
         session.close()
         with open(os.path.join(args.out, "session-setup.log"), "w") as f:
             f.write(session.text())
@@ -171,7 +173,8 @@ def main() -> int:
         boot_started = time.monotonic()
         session = ShellSession(qemu_command(fat_dir, vars_file, usb_socket, arch=args.arch),
                                os.path.join(args.out, "serial-boot.log"), deadline)
-        network_boot(session, results, boot_started)
+        with session.stage("network boot"):
+            network_boot(session, results, boot_started)
     except Timeout as error:
         results.check(False, "firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
         boot_result = None
