@@ -38,9 +38,11 @@ MemoryRegion Reserved(uint64_t Base, uint64_t Size, const std::string &Name) {
           EFI_MEMORY_UC | EFI_MEMORY_WB | kPresent | kInitialized | kTested, Name};
 }
 
+// Memory-mapped I/O: in the GCD view always; in the UEFI map only when it is runtime MMIO (the DXE core
+// lists no other MMIO there, so an operating system maps only what runtime services need).
 MemoryRegion Mmio(uint64_t Base, uint64_t Size, bool Runtime, const std::string &Name) {
   const uint64_t runtime = Runtime ? EFI_MEMORY_RUNTIME : 0;
-  return {Base, Size, true, EfiMemoryMappedIO, EFI_MEMORY_UC | runtime, EfiGcdMemoryTypeMemoryMappedIo,
+  return {Base, Size, Runtime, EfiMemoryMappedIO, EFI_MEMORY_UC | runtime, EfiGcdMemoryTypeMemoryMappedIo,
           EFI_MEMORY_UC | EFI_MEMORY_RUNTIME, Name};
 }
 
@@ -138,6 +140,7 @@ std::vector<MemoryRegion> MemoryMap::Regions() const {
   canvas.Paint(Ram(kBoardAcpiReclaimBase, 0x10000, EfiACPIReclaimMemory, "ACPI tables"));
   canvas.Paint(Ram(kBoardAcpiNvsBase, 0x10000, EfiACPIMemoryNVS, "ACPI NVS"));
   canvas.Paint(Reserved(kBoardTsegBase, kBoardRamTop - kBoardTsegBase, "TSEG"));
+  canvas.Paint(Mmio(kBoardPciApertureBase, kBoardPciApertureSize, false, "PCI MMIO aperture"));
   canvas.Paint(Mmio(PciEcam::kBase, PciEcam::kSize, false, "PCI configuration space"));
   canvas.Paint(Mmio(kBoardIoApicBase, 0x1000, false, "I/O APIC"));
   canvas.Paint(Mmio(kBoardLocalApicBase, 0x1000, false, "local APIC"));

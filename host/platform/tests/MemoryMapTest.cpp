@@ -62,32 +62,40 @@ TEST_F(MemoryMapTest, TheBoardsRegionsAreListedInOrderWithoutOverlap) {
   struct Case {
     const char *What;
     uint64_t Address;
-    EFI_MEMORY_TYPE Type;
-    uint64_t Attribute;  // bits that must be set
+    EFI_MEMORY_TYPE Type;  // in the UEFI map; EfiMaxMemoryType: not listed there
+    uint64_t Attribute;    // bits that must be set
     EFI_GCD_MEMORY_TYPE GcdType;
   };
+  // MMIO is listed in the UEFI map only where it is runtime MMIO, as the DXE core lists it.
   const Case cases[] = {
       {"base memory", 0x1000, EfiConventionalMemory, EFI_MEMORY_WB, EfiGcdMemoryTypeSystemMemory},
       {"memory above 1 MiB", 0x00200000, EfiConventionalMemory, EFI_MEMORY_WB, EfiGcdMemoryTypeSystemMemory},
       {"ACPI tables", vp::kBoardAcpiReclaimBase, EfiACPIReclaimMemory, EFI_MEMORY_WB, EfiGcdMemoryTypeSystemMemory},
       {"ACPI NVS", vp::kBoardAcpiNvsBase + 0xF000, EfiACPIMemoryNVS, EFI_MEMORY_WB, EfiGcdMemoryTypeSystemMemory},
       {"TSEG", vp::kBoardTsegBase, EfiReservedMemoryType, 0, EfiGcdMemoryTypeReserved},
-      {"PCI configuration space", 0xE0000000, EfiMemoryMappedIO, EFI_MEMORY_UC, EfiGcdMemoryTypeMemoryMappedIo},
-      {"device window", kWindow + 0xFFF, EfiMemoryMappedIO, EFI_MEMORY_UC, EfiGcdMemoryTypeMemoryMappedIo},
-      {"I/O APIC", vp::kBoardIoApicBase, EfiMemoryMappedIO, EFI_MEMORY_UC, EfiGcdMemoryTypeMemoryMappedIo},
-      {"local APIC", vp::kBoardLocalApicBase, EfiMemoryMappedIO, EFI_MEMORY_UC, EfiGcdMemoryTypeMemoryMappedIo},
+      {"PCI MMIO aperture", vp::kBoardPciApertureBase, EfiMaxMemoryType, 0, EfiGcdMemoryTypeMemoryMappedIo},
+      {"PCI MMIO aperture's end", 0xDFFFF000, EfiMaxMemoryType, 0, EfiGcdMemoryTypeMemoryMappedIo},
+      {"PCI configuration space", 0xE0000000, EfiMaxMemoryType, 0, EfiGcdMemoryTypeMemoryMappedIo},
+      {"device window", kWindow + 0xFFF, EfiMaxMemoryType, 0, EfiGcdMemoryTypeMemoryMappedIo},
+      {"I/O APIC", vp::kBoardIoApicBase, EfiMaxMemoryType, 0, EfiGcdMemoryTypeMemoryMappedIo},
+      {"local APIC", vp::kBoardLocalApicBase, EfiMaxMemoryType, 0, EfiGcdMemoryTypeMemoryMappedIo},
       {"flash", 0xFFFFF000, EfiMemoryMappedIO, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME, EfiGcdMemoryTypeMemoryMappedIo},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.What);
     const EFI_MEMORY_DESCRIPTOR *entry = Holding(map, c.Address);
+    EXPECT_EQ(Gcd(c.Address).GcdMemoryType, c.GcdType);
+    if (c.Type == EfiMaxMemoryType) {
+      EXPECT_EQ(entry, nullptr);
+      continue;
+    }
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->Type, static_cast<UINT32>(c.Type));
     EXPECT_EQ(entry->Attribute & c.Attribute, c.Attribute);
-    EXPECT_EQ(Gcd(c.Address).GcdMemoryType, c.GcdType);
   }
-  // Holes: legacy video memory, unassigned PCI space, the end of the address space.
-  for (uint64_t hole : {0xA0000ull, 0x90000000ull, 0xFE912000ull, 0x100000000ull}) {
+  // Holes: legacy video memory, unassigned space between ECAM and the device windows, the end of the
+  // address space.
+  for (uint64_t hole : {0xA0000ull, 0xF8000000ull, 0xFE912000ull, 0x100000000ull}) {
     EXPECT_EQ(Holding(map, hole), nullptr) << std::hex << hole;
     EXPECT_EQ(Gcd(hole).GcdMemoryType, EfiGcdMemoryTypeNonExistent) << std::hex << hole;
   }
@@ -187,14 +195,15 @@ TEST_F(MemoryMapTest, DeclaredRegionsWinAndDeviceWindowsDoNotTurnMemoryIntoMmio)
   EFI_PHYSICAL_ADDRESS area = 0;
   ASSERT_EQ(Vp().Memory().AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &area), EFI_SUCCESS);
   Vp().MemoryMap().Declare(area, 64, EfiACPIMemoryNVS, "test NVS");
-  Vp().MemoryMap().DeclareMmio(0x90000000, 0x2000, "hidden BAR");
+  Vp().MemoryMap().DeclareMmio(0xF8000000, 0x2000, "hidden BAR");
   // A window moved onto RAM: the device may decode it, the firmware's view stays RAM.
   Vp().Io().AttachMmio(0x00300000, 0x1000, nullptr, "moved BAR");
   const auto map = Map();
   ASSERT_NE(Holding(map, area, EFI_PAGE_SIZE), nullptr);
   EXPECT_EQ(Holding(map, area, EFI_PAGE_SIZE)->Type, static_cast<UINT32>(EfiACPIMemoryNVS));
-  ASSERT_NE(Holding(map, 0x90000000, 0x2000), nullptr);
-  EXPECT_EQ(Holding(map, 0x90000000, 0x2000)->Type, static_cast<UINT32>(EfiMemoryMappedIO));
+  EXPECT_EQ(Holding(map, 0xF8000000), nullptr);  // MMIO that is not runtime MMIO
+  EXPECT_EQ(Gcd(0xF8000000).GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
+  EXPECT_EQ(Gcd(0xF8001000).GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
   EXPECT_EQ(Holding(map, 0x00300000)->Type, static_cast<UINT32>(EfiConventionalMemory));
   EXPECT_EQ(Gcd(0x00300000).GcdMemoryType, EfiGcdMemoryTypeSystemMemory);
   EXPECT_EQ(Vp().Memory().FreePages(area, 1), EFI_SUCCESS);

@@ -80,7 +80,8 @@ TEST_F(SmmMemoryMapTest, AfterLockOnlyFirmwareOwnedMemoryOutsideSmramIsACommunic
       {"TSEG (SMRAM)", vp::kBoardTsegBase + 0x1000, 0x100, false},
       {"SMRAM pool", Addr(gSmmTestBlock), 8, false},
       {"device window", kWindow, 0x100, false},
-      {"unassigned space", 0x90000000, 0x100, false},
+      {"PCI MMIO aperture", vp::kBoardPciApertureBase + 0x10000000, 0x100, false},
+      {"unassigned space", 0xF8000000, 0x100, false},
       {"declared after the end of DXE", Addr(late), 64, false},
   };
   for (const auto &c : cases) {
@@ -102,7 +103,8 @@ TEST_F(SmmMemoryMapTest, AfterLockOnlyMmioWindowsPassTheMmioCheck) {
       {"conventional memory", kConventional, 0x100, false},
       {"ACPI NVS", vp::kBoardAcpiNvsBase, 0x100, false},
       {"TSEG (SMRAM)", vp::kBoardTsegBase, 0x1000, false},
-      {"unassigned space", 0x90000000, 0x1000, false},
+      {"PCI MMIO aperture", vp::kBoardPciApertureBase + 0x10000000, 0x1000, true},
+      {"unassigned space", 0xF8000000, 0x1000, false},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(SmmIsMmioValid(c.Address, c.Length, nullptr), c.Accepted) << c.What;
