@@ -6,7 +6,14 @@
   driver's target and an enabled state: the chip takes a new target only
   while disabled, so another agent that left it enabled with its own target
   (or disabled) would otherwise receive, or swallow, the command. A base is
-  programmed only after I2cCheckBase accepted it (I2cLocation.cpp).
+  programmed only after I2cCheckController accepted it (I2cLocation.cpp), and the
+  base programmed before is written again only while it still shows the
+  controller's identity.
+
+  A command is one transfer: an abort left by an earlier transfer is dropped
+  before the command byte, and the data byte follows only a command byte that
+  went out without error; on its own it would reach the target as a command
+  of its own.
 **/
 
 #include "SwSmiI2cCommand.h"
@@ -173,7 +180,7 @@ I2cPrepareController (
   UINT32      Base;
   UINT32      Bar0;
 
-  if (mI2cBase != 0) {
+  if ((mI2cBase != 0) && I2cShowsIdentity (mI2cBase)) {
     MmioWrite32 (mI2cBase + I2C_REG_TARGET_ADDRESS, I2C_TARGET_ADDRESS);
     if (mI2cBase == mI2cControllers[I2C_CONTROLLER_INDEX].Bar0) {
       Status = I2cReadCurrentBase (&Base);
@@ -193,7 +200,7 @@ I2cPrepareController (
   }
 
   Bar0   = mI2cControllers[I2C_CONTROLLER_INDEX].Bar0;
-  Status = I2cCheckBase (Bar0);
+  Status = I2cCheckController (Bar0);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -207,11 +214,26 @@ I2cPrepareController (
   return EFI_SUCCESS;
 }
 
+/**
+  Prepares the controller, then queues one byte and waits for the transmit
+  FIFO to drain (I2cWriteByte). For the first byte of a transfer an abort seen
+  before the byte is queued is an earlier transfer's: it is dropped and the
+  byte goes on.
+
+  @param[in] Byte           The byte to send.
+  @param[in] Restart        TRUE: a (repeated) start with the target address.
+  @param[in] Stop           TRUE: a stop after the byte.
+  @param[in] FirstOfCommand TRUE: the byte starts a new transfer.
+
+  @return As I2cWriteByte.
+**/
+STATIC
 EFI_STATUS
-I2cWriteByte (
+I2cSendByte (
   IN UINT8    *Byte,
   IN BOOLEAN  Restart,
-  IN BOOLEAN  Stop
+  IN BOOLEAN  Stop,
+  IN BOOLEAN  FirstOfCommand
   )
 {
   EFI_STATUS  Status;
@@ -229,16 +251,17 @@ I2cWriteByte (
   Result = EFI_SUCCESS;
 
   //
-  // Room check: a pending abort is cleared and fails the byte.
+  // Room check: a pending abort is cleared; it fails the byte unless it is
+  // left from an earlier transfer.
   //
   for (Waits = 0; ; Waits++) {
     Status32 = MmioRead32 (mI2cBase + I2C_REG_STATUS);
     if ((MmioRead32 (mI2cBase + I2C_REG_RAW_INTERRUPT) & I2C_INTERRUPT_TX_ABORT) != 0) {
       MmioRead32 (mI2cBase + I2C_REG_CLEAR_TX_ABORT);
-      return EFI_DEVICE_ERROR;
-    }
-
-    if ((Status32 & I2C_STATUS_TX_NOT_FULL) != 0) {
+      if (!FirstOfCommand) {
+        return EFI_DEVICE_ERROR;
+      }
+    } else if ((Status32 & I2C_STATUS_TX_NOT_FULL) != 0) {
       break;
     }
 
@@ -282,13 +305,28 @@ I2cWriteByte (
 }
 
 EFI_STATUS
+I2cWriteByte (
+  IN UINT8    *Byte,
+  IN BOOLEAN  Restart,
+  IN BOOLEAN  Stop
+  )
+{
+  return I2cSendByte (Byte, Restart, Stop, FALSE);
+}
+
+EFI_STATUS
 I2cSendCommand (
   IN UINT8  *Data
   )
 {
-  UINT8  CommandByte;
+  EFI_STATUS  Status;
+  UINT8       CommandByte;
 
   CommandByte = I2C_COMMAND_BYTE;
-  I2cWriteByte (&CommandByte, TRUE, FALSE);
-  return I2cWriteByte (Data, FALSE, TRUE);
+  Status      = I2cSendByte (&CommandByte, TRUE, FALSE, TRUE);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  return I2cSendByte (Data, FALSE, TRUE, FALSE);
 }

@@ -8,7 +8,11 @@
   platform control block's base. A register window or register at such an
   address is used only when it is memory-mapped I/O as the platform described
   it at the end of DXE (SmmIsMmioValid) and outside SMRAM (SmramCheckIsOutside),
-  and a base only when it is aligned to the register window. The NVS value itself is read only
+  and a base only when it is aligned to the register window. Such checks
+  still accept any device's registers (PCI configuration space, the local
+  APIC, flash), so before the driver writes at a base it reads the window's
+  component type register: only a window that identifies itself as this kind
+  of I2C host controller is written. The NVS value itself is read only
   where SmmIsBufferOutsideSmmValid allows it; a refused read fails the command
   instead of passing for "nothing recorded".
 
@@ -50,6 +54,13 @@
 #define I2C_REG_PRIVATE_RESET      0x804
 #define I2C_PRIVATE_RESET_RELEASE  3
 #define I2C_PRIVATE_CLOCK_VALUE    0x80020003u
+
+//
+// The controller's component type register: a read-only identity of this
+// kind of I2C host controller.
+//
+#define I2C_REG_COMPONENT_TYPE    0xFC
+#define I2C_COMPONENT_TYPE_VALUE  0x44570140u
 
 I2C_CONTROLLER_INFO  mI2cControllers[I2C_CONTROLLER_COUNT] = {
   { 0, 0x18, 0, 0xFE900000, 0xFE908000 },
@@ -191,6 +202,29 @@ I2cCheckBase (
   }
 
   return EFI_SUCCESS;
+}
+
+BOOLEAN
+I2cShowsIdentity (
+  IN UINT32  Base
+  )
+{
+  return MmioRead32 (Base + I2C_REG_COMPONENT_TYPE) == I2C_COMPONENT_TYPE_VALUE;
+}
+
+EFI_STATUS
+I2cCheckController (
+  IN UINT32  Base
+  )
+{
+  EFI_STATUS  Status;
+
+  Status = I2cCheckBase (Base);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  return I2cShowsIdentity (Base) ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 /**
@@ -406,9 +440,12 @@ I2cLocateController (
   if ((I2cConfigRead (PCI_COMMAND_OFFSET_32) & PCI_COMMAND_MEMORY_SPACE) != 0) {
     Info->Bar0 = I2cConfigRead (PCI_BAR0_OFFSET);
     Info->Bar1 = I2cConfigRead (PCI_BAR1_OFFSET);
-    Status     = I2cCheckBase (Info->Bar0);
+    Status     = I2cCheckController (Info->Bar0);
   } else {
     Status = I2cAssignBars ();
+    if (!EFI_ERROR (Status)) {
+      Status = I2cCheckController (Info->Bar0);
+    }
   }
 
   if (EFI_ERROR (Status)) {

@@ -115,12 +115,15 @@ I2cReleaseAccess (
 
 /**
   Sends the two-byte command I2C_COMMAND_BYTE, *Data to the I2C target in one
-  write transfer ended by a stop.
+  write transfer ended by a stop. A transmit abort left pending by an earlier
+  transfer is cleared before the first byte. The second byte is sent only
+  when the first went out without error: alone it would be a transfer of its
+  own, a different command to the target.
 
   @param[in] Data  The second byte.
 
-  @return The status of the second byte's I2cWriteByte; the first byte's
-          status is not looked at.
+  @return The first byte's error (the second was not sent), else the status
+          of the second byte (as I2cWriteByte).
 **/
 EFI_STATUS
 I2cSendCommand (
@@ -162,6 +165,9 @@ I2cWriteByte (
                              memory-mapped I/O outside SMRAM, or a base is not
                              aligned to the window, or the NVS area may not be
                              read; nothing was programmed.
+  @retval EFI_NOT_FOUND      The window at the base is not this kind of
+                             controller (I2cCheckController); nothing was
+                             written there.
   @retval EFI_DEVICE_ERROR   The controller stayed busy (master activity).
 **/
 EFI_STATUS
@@ -183,6 +189,9 @@ I2cPrepareController (
                              window to use, fails I2cCheckMmio or the
                              alignment check, or the NVS area may not be read;
                              nothing else was touched.
+  @retval EFI_NOT_FOUND      The window at BAR0 of a controller visible on PCI
+                             is not this kind of controller; the private
+                             registers were not written.
 **/
 EFI_STATUS
 I2cLocateController (
@@ -217,6 +226,37 @@ I2cReadCurrentBase (
 **/
 EFI_STATUS
 I2cCheckBase (
+  IN UINT32  Base
+  );
+
+/**
+  Tells whether the register window at Base identifies itself as this kind of
+  I2C host controller: its component type register (offset 0xFC, read only)
+  reads 0x44570140. One 32-bit read, at an address that passed I2cCheckBase.
+
+  @param[in] Base  The window's base.
+
+  @retval TRUE   It is such a controller.
+  @retval FALSE  It is something else (or nothing).
+**/
+BOOLEAN
+I2cShowsIdentity (
+  IN UINT32  Base
+  );
+
+/**
+  Tells whether the driver may write at a register base: I2cCheckBase accepts
+  it and the window there shows the controller's identity.
+
+  @param[in] Base  The base address.
+
+  @retval EFI_SUCCESS        It may be written.
+  @retval EFI_NOT_READY      It is 0.
+  @retval EFI_ACCESS_DENIED  I2cCheckBase refuses it; nothing was read there.
+  @retval EFI_NOT_FOUND      The window is not this kind of controller.
+**/
+EFI_STATUS
+I2cCheckController (
   IN UINT32  Base
   );
 

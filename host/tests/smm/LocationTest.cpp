@@ -126,12 +126,12 @@ TEST_P(MoveTest, ControllerIsReprogrammedAtTheNewBase) {
   }
   ClearLogs();
   ASSERT_EQ(Smi(0x07), EFI_SUCCESS);
-  // The first byte's target-address write still goes to the old base, where nothing answers any more;
-  // then the move is found and the controller is programmed where it is now.
+  // The first byte reads the identity at the old base, where nothing answers any more, and writes
+  // nothing there; then the move is found and the controller is programmed where it is now.
   Writes expected = (move.EndHidden ? Writes{} : kPrivateRegisterWrites) + kProgramSequence +
                     Writes{{0x10, 0x4ED}, {0x04, 0x66}, {0x10, 0x2F0}};
   EXPECT_EQ(ControllerWrites(), expected);
-  EXPECT_EQ(mRig->Decoder.Stray(), std::vector<uint64_t>{kDefaultBar0 + 0x04});
+  EXPECT_EQ(mRig->Decoder.Stray(), std::vector<uint64_t>{kDefaultBar0 + 0xFC});
   EXPECT_EQ(mRig->Function.DecodeBase(), move.NewBase);
   EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0 P"});
   ExpectNoControllerFaults();

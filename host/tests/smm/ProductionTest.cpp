@@ -74,12 +74,32 @@ TEST_F(ProductionTest, NvsAreaOutsideTheFirmwaresMemoryIsNotReadAfterTheLock) {
   EXPECT_TRUE(mRig->Decoder.Stray().empty());
 }
 
+TEST_F(ProductionTest, RefusedNvsReadOnTheQuickPathFailsTheCommand) {
+  // The controller was programmed before the lock from an area the firmware does not own; after the lock
+  // the area may not be read, so the driver cannot tell whether the base moved: nothing is sent.
+  auto area = std::make_unique<model::GlobalNvsArea>();
+  area->SetControllerBase(1, kHiddenBase);
+  SetHidden(kHiddenBase);
+  PublishNvs(area->Data());
+  BootToOs(true);
+  uint8_t data = 0xF0;
+  EXPECT_EQ(I2cWriteByte(&data, TRUE, FALSE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(I2cSendCommand(&data), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
+  EXPECT_TRUE(mRig->Controller.DataCommands().empty());
+  EXPECT_TRUE(Framings().empty());
+  EXPECT_EQ(Vp().Calls().All().size(), 0u);
+}
+
 // What the operating system writes after the lock, and where.
 enum class Source { NvsValue, Bar0, ControlBlockBase };
 struct OsWrite {
   const char *Name;
   Source Where;
   uint32_t Value;
+  // EFI_ACCESS_DENIED: the address checks refuse it, nothing is accessed there. EFI_NOT_FOUND: memory-mapped
+  // I/O outside SMRAM that is not the controller: its identity is read, nothing is written there.
+  EFI_STATUS Refusal;
 };
 void PrintTo(const OsWrite &Value, std::ostream *Out) { *Out << Value.Name; }
 
@@ -107,10 +127,14 @@ TEST_P(OsWriteTest, AddressThatIsNotMmioOutsideSmramIsNeverUsed) {
       break;
   }
   uint8_t data = 0xF0;
-  EXPECT_EQ(I2cWriteByte(&data, TRUE, FALSE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(I2cWriteByte(&data, TRUE, FALSE), write.Refusal);
+  EXPECT_EQ(I2cSendCommand(&data), write.Refusal);
   EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
   EXPECT_TRUE(Framings().empty());
-  EXPECT_EQ(MmioAccessesIn(write.Value, 0x1000), 0u);
+  EXPECT_EQ(MmioWritesIn(write.Value, 0x1000), 0u);
+  if (write.Refusal == EFI_ACCESS_DENIED) {
+    EXPECT_EQ(MmioAccessesIn(write.Value, 0x1000), 0u);
+  }
   EXPECT_EQ(MmioAccessesIn(kTsegBase, kTsegSize), 0u);
   // Nothing but the quick path's target-address writes at the base programmed before.
   for (const auto &[offset, value] : ControllerWrites()) {
@@ -121,15 +145,26 @@ TEST_P(OsWriteTest, AddressThatIsNotMmioOutsideSmramIsNeverUsed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, OsWriteTest,
-    testing::Values(OsWrite{"NvsValueInConventionalMemory", Source::NvsValue, 0x00200000},
-                    OsWrite{"NvsValueInSmram", Source::NvsValue, static_cast<uint32_t>(kTsegBase + 0x10000)},
-                    OsWrite{"NvsValueInAcpiNvs", Source::NvsValue, static_cast<uint32_t>(vp::kBoardAcpiNvsBase)},
-                    OsWrite{"NvsValueInUnassignedSpace", Source::NvsValue, 0x90000000},
-                    OsWrite{"NvsValueNotWindowAligned", Source::NvsValue, kHiddenBase + 0x800},
-                    OsWrite{"Bar0InConventionalMemory", Source::Bar0, 0x00200000},
-                    OsWrite{"Bar0InSmram", Source::Bar0, static_cast<uint32_t>(kTsegBase + 0x20000)},
-                    OsWrite{"ControlBlockInConventionalMemory", Source::ControlBlockBase, 0x00200000},
-                    OsWrite{"ControlBlockInSmram", Source::ControlBlockBase, static_cast<uint32_t>(kTsegBase)}),
+    testing::Values(
+        OsWrite{"NvsValueInConventionalMemory", Source::NvsValue, 0x00200000, EFI_ACCESS_DENIED},
+        OsWrite{"NvsValueInSmram", Source::NvsValue, static_cast<uint32_t>(kTsegBase + 0x10000), EFI_ACCESS_DENIED},
+        OsWrite{"NvsValueInAcpiNvs", Source::NvsValue, static_cast<uint32_t>(vp::kBoardAcpiNvsBase), EFI_ACCESS_DENIED},
+        OsWrite{"NvsValueInUnassignedSpace", Source::NvsValue, 0xF8000000, EFI_ACCESS_DENIED},
+        OsWrite{"NvsValueNotWindowAligned", Source::NvsValue, kHiddenBase + 0x800, EFI_ACCESS_DENIED},
+        OsWrite{"Bar0InConventionalMemory", Source::Bar0, 0x00200000, EFI_ACCESS_DENIED},
+        OsWrite{"Bar0InSmram", Source::Bar0, static_cast<uint32_t>(kTsegBase + 0x20000), EFI_ACCESS_DENIED},
+        OsWrite{"ControlBlockInConventionalMemory", Source::ControlBlockBase, 0x00200000, EFI_ACCESS_DENIED},
+        OsWrite{"ControlBlockInSmram", Source::ControlBlockBase, static_cast<uint32_t>(kTsegBase), EFI_ACCESS_DENIED},
+        // Memory-mapped I/O outside SMRAM, but not the controller.
+        OsWrite{"NvsValueAtAnotherFunctionsConfigSpace", Source::NvsValue, 0xE00F8000, EFI_NOT_FOUND},
+        OsWrite{"NvsValueAtTheFlash", Source::NvsValue, static_cast<uint32_t>(vp::kBoardFlashBase), EFI_NOT_FOUND},
+        OsWrite{"NvsValueAtTheLocalApic", Source::NvsValue, static_cast<uint32_t>(vp::kBoardLocalApicBase),
+                EFI_NOT_FOUND},
+        OsWrite{"NvsValueInThePciAperture", Source::NvsValue, 0x90000000, EFI_NOT_FOUND},
+        OsWrite{"NvsValueAtTheControlBlock", Source::NvsValue, kControlBlockBase, EFI_NOT_FOUND},
+        OsWrite{"Bar0AtAnotherFunctionsConfigSpace", Source::Bar0, 0xE00F8000, EFI_NOT_FOUND},
+        OsWrite{"Bar0AtTheFlash", Source::Bar0, static_cast<uint32_t>(vp::kBoardFlashBase + 0x00FF0000),
+                EFI_NOT_FOUND}),
     [](const testing::TestParamInfo<OsWrite> &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // target included) only while its enable status shows it disabled, queues bytes only once it shows it
 // enabled, keeps a transmit abort across a reprogramming, and has separate "not full" and "empty" FIFO
 // bits. Another agent (the operating system's own driver) may use the controller between commands.
+#include <algorithm>
 #include <ostream>
 
 #include "SmmFixture.h"
@@ -28,7 +29,7 @@ class ProgrammingTest : public SwSmiI2cTest {
   }
   // What another driver does to the controller: disables it (waiting as the chip asks), sets its own
   // target and standard speed, and leaves it enabled or not.
-  void OtherAgentUses(uint8_t Target, bool LeaveEnabled) {
+  void OtherAgentUses(uint32_t Target, bool LeaveEnabled) {
     model::I2cHostController &ctl = mRig->Controller;
     ctl.MmioWrite(0x6C, 4, 0);
     while (ctl.MmioRead(0x9C, 4) != 0) {
@@ -64,7 +65,7 @@ class ProgrammingTest : public SwSmiI2cTest {
 // How another agent left the controller.
 struct LeftBehind {
   const char *Name;
-  uint8_t Target;
+  uint32_t Target;
   bool Enabled;
   bool Reprogrammed;  // the driver must run the full programming step
 };
@@ -97,7 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LeftBehind{"EnabledWithAnotherTarget", kOtherTarget, true, true},
                     LeftBehind{"DisabledWithAnotherTarget", kOtherTarget, false, true},
                     LeftBehind{"DisabledWithTheTarget", 0x66, false, true},
-                    LeftBehind{"EnabledWithTheTarget", 0x66, true, false}),
+                    LeftBehind{"EnabledWithTheTarget", 0x66, true, false},
+                    // The target's address with the bits that turn the address phase into a general call,
+                    // a START byte first, or a 10-bit address.
+                    LeftBehind{"EnabledForAGeneralCall", 0x866, true, true},
+                    LeftBehind{"EnabledWithAStartByte", 0xC66, true, true},
+                    LeftBehind{"EnabledForA10BitAddress", 0x1066, true, true},
+                    LeftBehind{"EnabledWithBits10To12", 0x1C66, true, true}),
     [](const testing::TestParamInfo<LeftBehind> &Info) { return std::string(Info.param.Name); });
 
 TEST_F(ProgrammingTest, SlowEnableAndDisableAreWaitedFor) {
@@ -116,6 +123,38 @@ TEST_F(ProgrammingTest, SlowEnableAndDisableAreWaitedFor) {
     EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0 P"});
     EXPECT_GE(Vp().Clock().NowNs() - start, c.EnableNs + c.DisableNs);
     ExpectOnlyIgnoredTargetWrites(1);
+  }
+}
+
+TEST_F(ProgrammingTest, EnableAndDisableThatNeverConfirmStillGetTheWholeProgramming) {
+  // The enable status does not follow within the waits' bound (10000 x 10 us): each wait gives up after
+  // its bound and the sequence goes on; nothing of it is skipped.
+  struct Case {
+    const char *Name;
+    uint64_t EnableNs, DisableNs;
+  };
+  for (const Case &c : {Case{"disable", 0, 300000000}, Case{"enable", 300000000, 0}, Case{"both", 300000000, 300000000}}) {
+    SCOPED_TRACE(c.Name);
+    OtherAgentUses(kOtherTarget, true);
+    mRig->Controller.SetEnableLatencyNs(c.EnableNs, c.DisableNs);
+    uint64_t start = Vp().Clock().NowNs();
+    EXPECT_EQ(I2cPrepareController(), EFI_SUCCESS);
+    // One bound ran out (with both slow, the enable comes back before the disable was followed).
+    uint64_t elapsed = Vp().Clock().NowNs() - start;
+    EXPECT_GE(elapsed, 100000000u);
+    EXPECT_LT(elapsed, 110000000u);
+    EXPECT_EQ(ControllerWrites(), (Writes{{0x04, 0x66}} + kProgramSequence));
+    // The programming ends by dropping a pending abort, whether or not the enable was confirmed.
+    const auto &accesses = mRig->Controller.Accesses();
+    auto lastEnable = std::find_if(accesses.rbegin(), accesses.rend(),
+                                   [](const auto &A) { return A.Write && A.Offset == 0x6C && A.Value == 1; });
+    ASSERT_NE(lastEnable, accesses.rend());
+    EXPECT_TRUE(std::any_of(accesses.rbegin(), lastEnable, [](const auto &A) { return !A.Write && A.Offset == 0x54; }));
+    // Let the controller settle before the next case.
+    mRig->Controller.SetEnableLatencyNs(model::I2cHostController::kResetEnableLatencyNs,
+                                        model::I2cHostController::kResetDisableLatencyNs);
+    Vp().Clock().Advance(400000000);
+    mRig->Controller.Sync();
   }
 }
 

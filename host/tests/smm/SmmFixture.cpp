@@ -56,6 +56,14 @@ size_t SwSmiI2cTest::MmioAccessesIn(uint64_t Base, uint64_t Size) const {
   return mPlatform->Io().MmioLog(Base, Size).size();
 }
 
+size_t SwSmiI2cTest::MmioWritesIn(uint64_t Base, uint64_t Size) const {
+  size_t writes = 0;
+  for (const auto &access : mPlatform->Io().MmioLog(Base, Size)) {
+    writes += access.Write ? 1 : 0;
+  }
+  return writes;
+}
+
 void SwSmiI2cTest::ExpectNoControllerFaults() const {
   for (const auto &fault : mRig->Controller.Faults()) {
     ADD_FAILURE() << "controller: " << fault;

@@ -53,6 +53,8 @@ class SwSmiI2cTest : public vp::PlatformTest {
   std::vector<std::string> Framings() const;
   // MMIO accesses made to [Base, Base + Size) since the last ClearLogs.
   size_t MmioAccessesIn(uint64_t Base, uint64_t Size) const;
+  // MMIO writes made to [Base, Base + Size) since the last ClearLogs.
+  size_t MmioWritesIn(uint64_t Base, uint64_t Size) const;
   // Expects that the controller model noticed no misuse.
   void ExpectNoControllerFaults() const;
 

@@ -55,31 +55,92 @@ TEST_F(TransferTest, AbortWhileTheSecondByteDrainsFailsTheCommandAndIsCleared) {
   ExpectNoControllerFaults();
 }
 
-TEST_F(TransferTest, AbortBeforeTheFirstByteDropsItAndTheSecondStillGoesOut) {
+TEST_F(TransferTest, AbortLeftByTheLastCommandIsDroppedAndTheNextCommandGoesOutWhole) {
   // The last byte of a command is refused after the handler has left: the abort waits for the next one.
   mRig->Target.SetNakByteAt(1);
   EXPECT_EQ(Send(0xF0), EFI_SUCCESS);
   EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0! P"});
   EXPECT_TRUE(AbortPending());
 
+  // A single byte still fails on an abort pending before it is queued, and clears it.
   mRig->Target.SetNakByteAt(-1);
   ClearLogs();
   uint8_t command = 0xED;
   EXPECT_EQ(I2cWriteByte(&command, TRUE, FALSE), EFI_DEVICE_ERROR);
   EXPECT_FALSE(AbortPending());
   EXPECT_TRUE(mRig->Controller.DataCommands().empty());
-  EXPECT_EQ(Send(0x0F), EFI_SUCCESS);  // a fresh command after the cleared abort
+  EXPECT_EQ(Send(0x0F), EFI_SUCCESS);
   EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED 0F P"});
 
-  // Through the handler: the first byte is dropped, the second is sent on its own with a stop.
+  // A command is one transfer: the abort belongs to the one before, so both bytes go out (not the data
+  // byte alone with a stop), through the function and through the handler.
+  mRig->Target.SetNakByteAt(1);
+  ASSERT_EQ(Send(0xF0), EFI_SUCCESS);
+  mRig->Target.SetNakByteAt(-1);
+  ClearLogs();
+  EXPECT_EQ(Send(0x0F), EFI_SUCCESS);
+  EXPECT_EQ(mRig->Controller.DataCommands(), (std::vector<uint32_t>{0x4ED, 0x20F}));
+  EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED 0F P"});
+
   mRig->Target.SetNakByteAt(1);
   ASSERT_EQ(Smi(0x07), EFI_SUCCESS);
   mRig->Target.SetNakByteAt(-1);
   ClearLogs();
   EXPECT_EQ(Smi(0x08), EFI_SUCCESS);
-  EXPECT_EQ(mRig->Controller.DataCommands(), std::vector<uint32_t>{0x20F});
-  EXPECT_EQ(Framings(), std::vector<std::string>{"S W 0F P"});
+  EXPECT_EQ(mRig->Controller.DataCommands(), (std::vector<uint32_t>{0x4ED, 0x20F}));
+  EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED 0F P"});
+  EXPECT_FALSE(AbortPending());
   ExpectNoControllerFaults();
+}
+
+TEST_F(TransferTest, DataByteIsNeverSentAloneWhenTheCommandByteFails) {
+  // Each way the first byte can fail: the command reports that failure and the data byte is not queued.
+  struct Case {
+    const char *Name;
+    EFI_STATUS Expected;
+  };
+  const Case cases[] = {{"no room in the FIFO", EFI_TIMEOUT}, {"abort while the command byte drains", EFI_DEVICE_ERROR},
+                        {"controller switched off", EFI_NOT_READY}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    ClearLogs();
+    std::string name = c.Name;
+    if (name == "no room in the FIFO") {
+      // A one-word FIFO that another agent filled while a target holds the clock.
+      mRig->Controller.SetTxFifoDepth(1);
+      mRig->Controller.HoldClockLine(true);
+      mRig->Controller.MmioWrite(0x10, 4, 0x6AA);
+      mRig->Controller.MmioWrite(0x10, 4, 0x6AA);
+      ClearLogs();
+    } else if (name == "abort while the command byte drains") {
+      // A one-word FIFO: the command byte waits behind a word of another agent's transfer to a target
+      // that is not there; that transfer's abort flushes the command byte with it.
+      mRig->Controller.SetTxFifoDepth(1);
+      mRig->Controller.MmioWrite(0x10, 4, 0x6AA);
+      ClearLogs();
+      mRig->Target.SetNakByteAt(0);
+    } else {
+      SetHidden(0xFE920000);  // a move, so that the controller is located again
+      SetSwitchedOff(true);
+    }
+    uint8_t data = 0xF0;
+    EXPECT_EQ(I2cSendCommand(&data), c.Expected);
+    EXPECT_EQ(mRig->Controller.DataCommands().size(), name == "abort while the command byte drains" ? 1u : 0u);
+    mRig->Controller.HoldClockLine(false);
+    LetWireFinish();
+    for (const auto &framing : Framings()) {
+      EXPECT_EQ(framing.find("F0"), std::string::npos) << framing;
+    }
+    // Back to a sound state for the next case.
+    mRig->Controller.MmioRead(0x54, 4);
+    mRig->Controller.SetTxFifoDepth(model::I2cHostController::kResetTxFifoDepth);
+    mRig->Target.SetNakByteAt(-1);
+    SetSwitchedOff(false);
+    SetHidden(kDefaultBar0);
+  }
+  ClearLogs();
+  EXPECT_EQ(Send(0x0F), EFI_SUCCESS);
+  EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED 0F P"});
 }
 
 TEST_F(TransferTest, RoomCheckGivesUpAfterItsBound) {

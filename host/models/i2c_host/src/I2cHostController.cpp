@@ -53,6 +53,7 @@ bool IsReadOnly(uint32_t Offset) {
     case I2cHostController::kRxLevel:
     case I2cHostController::kTxAbortSource:
     case I2cHostController::kEnableStatus:
+    case I2cHostController::kComponentType:
       return true;
     default:
       return false;
@@ -137,31 +138,63 @@ void I2cHostController::Abort(uint64_t At, uint32_t Source) {
   EndTransfer(At);
 }
 
+void I2cHostController::NextPhase(Stage Next, uint64_t At) {
+  mStage = Next;
+  mPhaseStart = At;
+  mPhaseEnd = At + PhaseNs();
+}
+
 void I2cHostController::CompletePhase(uint64_t At) {
-  if (mStage == Stage::Address) {
-    if (!mTransaction.Start(mCurrentTarget, false)) {
-      Abort(At, kAbortAddressNak);
+  const bool generalCall = (mCurrentTarget & (kTargetSpecial | kTargetGcOrStart)) == kTargetSpecial;
+  const bool tenBit = !generalCall && (mCurrentTarget & kTarget10Bit) != 0;
+  switch (mStage) {
+    case Stage::StartByte:
+      // Acknowledged by nobody by design; the address follows with a repeated start.
+      if (mStopWhenPhaseEnds) {
+        EndTransfer(At);
+      } else {
+        NextPhase(Stage::Address, At);
+      }
       return;
+    case Stage::Address: {
+      const uint8_t address = generalCall ? 0x00
+                              : tenBit    ? static_cast<uint8_t>(0x78 | ((mCurrentTarget >> 8) & 3))
+                                          : static_cast<uint8_t>(mCurrentTarget & 0x7F);
+      if (!mTransaction.Start(address, false)) {
+        Abort(At, generalCall ? kAbortGeneralCallNak : tenBit ? kAbort10BitFirstNak : kAbortAddressNak);
+        return;
+      }
+      if (tenBit && !mStopWhenPhaseEnds) {
+        NextPhase(Stage::SecondAddress, At);
+        return;
+      }
+      break;
     }
-    if (mStopWhenPhaseEnds) {
-      EndTransfer(At);
+    case Stage::SecondAddress:
+      if (!mTransaction.Write(static_cast<uint8_t>(mCurrentTarget & 0xFF))) {
+        Abort(At, kAbort10BitSecondNak);
+        return;
+      }
+      break;
+    case Stage::Data:
+      if (!mTransaction.Write(static_cast<uint8_t>(mCurrent & 0xFF))) {
+        Abort(At, kAbortDataNak);
+        return;
+      }
+      if ((mCurrent & kCmdStop) != 0 || mStopWhenPhaseEnds) {
+        EndTransfer(At);
+      } else {
+        mWire = Wire::Holding;
+      }
+      TryStart(At);
       return;
-    }
-    mStage = Stage::Data;
-    mPhaseStart = At;
-    mPhaseEnd = At + PhaseNs();
-    return;
   }
-  if (!mTransaction.Write(static_cast<uint8_t>(mCurrent & 0xFF))) {
-    Abort(At, kAbortDataNak);
-    return;
-  }
-  if ((mCurrent & kCmdStop) != 0 || mStopWhenPhaseEnds) {
+  // The address is through: the data byte follows.
+  if (mStopWhenPhaseEnds) {
     EndTransfer(At);
-  } else {
-    mWire = Wire::Holding;
+    return;
   }
-  TryStart(At);
+  NextPhase(Stage::Data, At);
 }
 
 void I2cHostController::TryStart(uint64_t At) {
@@ -186,14 +219,13 @@ void I2cHostController::TryStart(uint64_t At) {
       if (mWire == Wire::Holding && (control & 0x20) == 0) {
         Fault("repeated start requested with restarts disabled (control " + Hex(control) + ")");
       }
-      mCurrentTarget = static_cast<uint8_t>(mRegs[kTargetAddress] & 0x7F);
+      mCurrentTarget = mRegs[kTargetAddress];
       mRawStatus |= kIntStartDetected;
     }
-    mStage = addressPhase ? Stage::Address : Stage::Data;
+    const bool startByte = (mCurrentTarget & (kTargetSpecial | kTargetGcOrStart)) == (kTargetSpecial | kTargetGcOrStart);
     mCurrent = word;
     mWire = Wire::Phase;
-    mPhaseStart = At;
-    mPhaseEnd = At + PhaseNs();
+    NextPhase(!addressPhase ? Stage::Data : startByte ? Stage::StartByte : Stage::Address, At);
     return;
   }
 }
@@ -278,6 +310,8 @@ uint32_t I2cHostController::Peek(uint32_t Offset) {
       return mEnableRequest ? 1 : 0;
     case kEnableStatus:
       return mEnabled ? 1 : 0;
+    case kComponentType:
+      return kComponentTypeValue;
     default: {
       auto it = mRegs.find(Offset);
       return it == mRegs.end() ? 0 : it->second;
@@ -323,6 +357,9 @@ void I2cHostController::WriteRegister(uint32_t Offset, uint32_t Value, uint64_t 
   if (IsReadOnly(Offset)) {
     Fault("write of " + Hex(Value) + " to read-only register " + Hex(Offset) + ": ignored");
     return;
+  }
+  if (Offset == kTargetAddress) {
+    Value &= kTargetWritable;
   }
   auto it = mRegs.find(Offset);
   if (it == mRegs.end()) {

@@ -181,6 +181,79 @@ TEST_F(ControllerTest, WhatTheHardwareIgnoresIsIgnoredAndReported) {
   EXPECT_EQ(fresh.Faults().size(), 1u);
 }
 
+TEST_F(ControllerTest, TargetRegisterBitsBeyondTheAddressChangeWhatTheWireCarries) {
+  // Targets at the general-call address and at the first byte of a 10-bit address see what reaches them.
+  model::I2cRecordingTarget generalCall, tenBitFirst;
+  mBus.Attach(0x00, &generalCall);
+  mBus.Attach(0x78, &tenBitFirst);
+  struct Case {
+    const char *Name;
+    uint32_t Target;
+    uint32_t Stored;           // as the register reads back
+    const char *AtTarget;      // framing at 0x66 ("" = nothing)
+    const char *AtGeneralCall;
+    const char *AtTenBit;
+    uint32_t AbortSource;
+    double WireUs;             // start to stop, at 2.5 us per clock
+  };
+  const Case cases[] = {
+      {"7-bit", 0x66, 0x66, "S W ED P", "", "", 0, 45},
+      {"bit 10 alone is ignored", 0x466, 0x466, "S W ED P", "", "", 0, 45},
+      {"general call", 0x866, 0x866, "", "S W ED P", "", 0, 45},
+      {"START byte first", 0xC66, 0xC66, "S W ED P", "", "", 0, 67.5},
+      {"10-bit address", 0x1066, 0x1066, "", "", "S W 66 ED P", 0, 67.5},
+      {"bits above 12 read 0", 0xFFFFE066, 0x66, "S W ED P", "", "", 0, 45},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    mTarget.Clear();
+    generalCall.Clear();
+    tenBitFirst.Clear();
+    if (Read(I2cHostController::kEnableStatus) != 0) {
+      SetEnable(0);
+    }
+    Program(kFastMaster7Bit, c.Target);
+    EXPECT_EQ(mCtl.Peek(I2cHostController::kTargetAddress), c.Stored);
+    uint64_t start = mClock.mNow;
+    Write(I2cHostController::kDataCommand, 0x2ED);
+    while (MasterActive()) {
+      mClock.AdvanceUs(0.1);
+    }
+    EXPECT_NEAR((mClock.mNow - start) / 1000.0, c.WireUs, 0.5);
+    auto framing = [](const model::I2cRecordingTarget &T) {
+      return T.Transfers().empty() ? std::string() : T.Transfers().at(0).Framing;
+    };
+    EXPECT_EQ(framing(mTarget), c.AtTarget);
+    EXPECT_EQ(framing(generalCall), c.AtGeneralCall);
+    EXPECT_EQ(framing(tenBitFirst), c.AtTenBit);
+  }
+  // Nobody at the general-call address, or at the 10-bit address: an abort that says which.
+  mBus.Detach(0x00);
+  mBus.Detach(0x78);
+  mTarget.Clear();
+  for (auto [target, source] : {std::pair<uint32_t, uint32_t>{0x866, I2cHostController::kAbortGeneralCallNak},
+                                {0x1066, I2cHostController::kAbort10BitFirstNak}}) {
+    SetEnable(0);
+    Program(kFastMaster7Bit, target);
+    Write(I2cHostController::kDataCommand, 0x2ED);
+    mClock.AdvanceUs(100);
+    EXPECT_EQ(Read(I2cHostController::kRawInterruptStatus) & I2cHostController::kIntTxAbort,
+              I2cHostController::kIntTxAbort);
+    EXPECT_EQ(Read(I2cHostController::kTxAbortSource), source);
+    Read(I2cHostController::kClearTxAbort);
+  }
+  EXPECT_TRUE(mTarget.Transfers().empty());
+  EXPECT_TRUE(mCtl.Faults().empty());
+}
+
+TEST_F(ControllerTest, ComponentTypeIdentifiesTheControllerAndIsReadOnly) {
+  EXPECT_EQ(Read(I2cHostController::kComponentType), 0x44570140u);
+  Write(I2cHostController::kComponentType, 0);
+  EXPECT_EQ(Read(I2cHostController::kComponentType), 0x44570140u);
+  EXPECT_EQ(Read(I2cHostController::kComponentType + 2, 2), 0x4457u);
+  EXPECT_EQ(mCtl.Faults().size(), 1u);  // the write
+}
+
 TEST_F(ControllerTest, FullFifoOverflowsAndAStretchedClockStopsTheWire) {
   Program();
   mCtl.HoldClockLine(true);

@@ -2,8 +2,16 @@
 // has no dynamic target update: the target address is part of the configuration.
 //
 // Register file: control, target address, data/command, clock counts, interrupt mask and raw status,
-// FIFO thresholds, enable and enable status, status, FIFO level, SDA hold, abort source, and the two
-// private registers at 0x800/0x804 (stored only).
+// FIFO thresholds, enable and enable status, status, FIFO level, SDA hold, abort source, the component
+// type (0xFC, read only: 0x44570140, the identity of this kind of controller), and the two private
+// registers at 0x800/0x804 (stored only).
+//
+// Target address (0x04): bits 0-6 the 7-bit address (bits 0-9 with 10-bit addressing), bit 10 general
+// call or START byte, bit 11 special (bit 10 then chooses: 0 general call, 1 START byte), bit 12 10-bit
+// addressing; the other bits read 0. A transfer takes them at its start: a general call addresses 0x00;
+// a START byte (0x01, acknowledged by nobody, 9 clocks) precedes the address; a 10-bit address puts
+// 11110 A9 A8 on the wire as the first address (a 7-bit target at 0x78-0x7B answers it) and A7-A0 as
+// the next byte. A refused address ends the transfer with an abort, as any address does.
 //
 // Enable: the enable register (0x6C) is a request; the controller follows it after a settable latency, and
 // the enable-status register (0x9C) shows the state it is in. Disabling also waits for the byte on the wire
@@ -84,8 +92,18 @@ class I2cHostController : public MmioDevice {
   static constexpr uint32_t kSdaHold = 0x7C;
   static constexpr uint32_t kTxAbortSource = 0x80;
   static constexpr uint32_t kEnableStatus = 0x9C;
+  static constexpr uint32_t kComponentType = 0xFC;
   static constexpr uint32_t kPrivateClock = 0x800;
   static constexpr uint32_t kPrivateReset = 0x804;
+
+  // The component type register's value: this kind of controller.
+  static constexpr uint32_t kComponentTypeValue = 0x44570140;
+
+  // Target address bits beyond the address.
+  static constexpr uint32_t kTargetGcOrStart = 0x400;
+  static constexpr uint32_t kTargetSpecial = 0x800;
+  static constexpr uint32_t kTarget10Bit = 0x1000;
+  static constexpr uint32_t kTargetWritable = 0x1FFF;
 
   // Data/command bits.
   static constexpr uint32_t kCmdRead = 0x100;
@@ -107,7 +125,10 @@ class I2cHostController : public MmioDevice {
 
   // Abort source bits.
   static constexpr uint32_t kAbortAddressNak = 0x01;
+  static constexpr uint32_t kAbort10BitFirstNak = 0x02;
+  static constexpr uint32_t kAbort10BitSecondNak = 0x04;
   static constexpr uint32_t kAbortDataNak = 0x08;
+  static constexpr uint32_t kAbortGeneralCallNak = 0x10;
 
   struct Access {
     uint64_t TimeNs;
@@ -161,11 +182,12 @@ class I2cHostController : public MmioDevice {
 
  private:
   enum class Wire { Idle, Phase, Holding };
-  enum class Stage { Address, Data };
+  enum class Stage { StartByte, Address, SecondAddress, Data };
 
   void Advance(uint64_t Now);
   bool EnableFollowDue(uint64_t Now) const;
   void FollowEnable(uint64_t At);
+  void NextPhase(Stage Next, uint64_t At);
   void CompletePhase(uint64_t At);
   void TryStart(uint64_t At);
   void Abort(uint64_t At, uint32_t Source);
@@ -195,7 +217,7 @@ class I2cHostController : public MmioDevice {
   Wire mWire = Wire::Idle;
   Stage mStage = Stage::Address;
   uint32_t mCurrent = 0;       // the data/command word on the wire
-  uint8_t mCurrentTarget = 0;  // the 7-bit address of the transfer in progress
+  uint32_t mCurrentTarget = 0;  // the target address register as the transfer in progress took it
   uint64_t mPhaseStart = 0;
   uint64_t mPhaseEnd = 0;
   uint32_t mRawStatus = 0;  // latched interrupt bits (overflow, abort, stop, start)
