@@ -19,7 +19,8 @@ application's shutdown; the emulator saw no protocol error in either boot. Print
 Usage (from the repository root):
 
     python3 tests/firmware/netboot.py --emulator build/host/host/emulator/tarn_emulator
-        [--arch ia32|x64] [--idle empty|nak] [--out build/firmware-netboot] [--timeout 240]
+        [--arch ia32|x64] [--idle empty|nak|nak:MS] [--efi-dir DIR] [--out build/firmware-netboot]
+        [--timeout 240]
 
 Prints one line per check and a final "N passed, N failed" line; exits 0 only when every check passed.
 The serial logs, the emulator's logs and results stay in --out.
@@ -58,6 +59,13 @@ NBP_DOWNLOADED = re.compile(r"NBP file downloaded successfully|Succeed to downlo
 PXE_FAILED = re.compile(r'BdsDxe: failed to load Boot[0-9A-Fa-f]{4} "UEFI PXEv4[^\n]*')
 BOOT_OPTION = re.compile(r"Option: (\d+)\. Variable: (Boot[0-9A-Fa-f]{4})")
 DRIVER_OPTION = re.compile(r"Option: 00\. Variable: Driver0000\s*\n\s*Desc\s*-\s*Tarn\s*\n\s*DevPath\s*-\s*\S*HD\([^\n]*\\Tarn\.efi")
+
+
+def idle_answer(value):
+    """--idle: empty, nak, or nak:MS."""
+    if value in ("empty", "nak") or re.fullmatch(r"nak:[1-9][0-9]{0,4}", value):
+        return value
+    raise argparse.ArgumentTypeError("empty, nak or nak:MS")
 
 
 def set_up(session, results):
@@ -111,16 +119,18 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--emulator", required=True, help="the tarn_emulator program of the host build")
     add_arch_argument(parser)
+    parser.add_argument("--efi-dir", help="where Tarn.efi is (default: the architecture's build/efi)")
     parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-netboot"))
     parser.add_argument("--timeout", type=float, default=240.0, help="bound for the whole run, in seconds")
-    parser.add_argument("--idle", choices=("empty", "nak"), default="empty",
-                        help="the chip's answer to a bulk-in read with no frame waiting")
+    parser.add_argument("--idle", default="empty", type=idle_answer,
+                        help="the chip's answer to a bulk-in read with no frame waiting: empty, nak, or nak:MS "
+                             "(NAK until a frame arrives or the chip's idle timer of MS ms runs out)")
     args = parser.parse_args()
 
     results = Results()
     if missing_tools(results, args.emulator, arch=args.arch):
         return 1
-    driver = os.path.join(image_dir(args.arch, "build", "efi"), DRIVER)
+    driver = os.path.join(args.efi_dir or image_dir(args.arch, "build", "efi"), DRIVER)
     app = os.path.join(image_dir(args.arch, "build", "firmware-test"), APP)
 
     os.makedirs(args.out, exist_ok=True)
