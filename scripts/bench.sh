@@ -31,7 +31,16 @@ timed() {  # timed LABEL command...: runs the command, prints LABEL with its wal
   tail -n 1 "$BUILD.time" | awk -v l="$label" '{ printf "%s: %.1f s (CPU %.1f s)\n", l, $1, $2 + $3 }'
 }
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+echo "host compiler: $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")"
 timed "host build (ASan+UBSan), clean, empty compiler cache" ninja -C "$BUILD"
+# Where that build's time went (wall seconds of each step while two ran at once: shares, not CPU).
+awk -F'\t' 'NR > 1 { t = ($2 - $1) / 1000; total += t
+    n = $4; sub(/\.dir\/.*/, "", n); sub(/.*CMakeFiles\//, "", n); if (n == $4) n = "(links, archives, other)"
+    target[n] += t; if (t > top[5]) { top[5] = t; name[5] = $4; for (i = 5; i > 1 && top[i] > top[i-1]; i--) {
+      x = top[i]; top[i] = top[i-1]; top[i-1] = x; y = name[i]; name[i] = name[i-1]; name[i-1] = y } } }
+  END { printf "  steps: %.0f s in all; the five longest:\n", total
+        for (i = 1; i <= 5; i++) printf "    %5.1f s  %s\n", top[i], name[i]
+        for (n in target) printf "  %6.1f s  %s\n", target[n], n | "sort -rn | head -n 8" }' "$BUILD/.ninja_log"
 ninja -C "$BUILD" -t clean >/dev/null
 timed "host build (ASan+UBSan), clean, warm compiler cache" ninja -C "$BUILD"
 
@@ -40,7 +49,12 @@ HEADER="$ROOT/host/platform/include/vp/Clock.h"
 DRIVER="$ROOT/PlatformDriversPkg/OptionRomPkg/Bus/Usb/UsbNetworking/Tarn/DriverBinding.cpp"
 cp "$HEADER" "$BUILD/header.bak"
 cp "$DRIVER" "$BUILD/driver.bak"
-restore() { cp "$BUILD/header.bak" "$HEADER"; cp "$BUILD/driver.bak" "$DRIVER"; }
+MODEL_HEADER="$ROOT/host/models/touch/include/touch/TouchController.h"
+restore() {
+  cp "$BUILD/header.bak" "$HEADER"
+  cp "$BUILD/driver.bak" "$DRIVER"
+  [ ! -f "$BUILD/model.bak" ] || cp "$BUILD/model.bak" "$MODEL_HEADER"
+}
 trap restore EXIT
 echo "// bench $(date +%s%N)" >>"$HEADER"
 timed "host build, incremental after editing one platform header (vp/Clock.h)" ninja -C "$BUILD"
@@ -49,6 +63,11 @@ ninja -C "$BUILD" >/dev/null  # the restored header is newer again: rebuild befo
 echo "// bench $(date +%s%N)" >>"$DRIVER"
 timed "host build, incremental after editing one driver source (Tarn/DriverBinding.cpp)" ninja -C "$BUILD"
 restore
+ninja -C "$BUILD" >/dev/null
+cp "$MODEL_HEADER" "$BUILD/model.bak"
+echo "// bench $(date +%s%N)" >>"$MODEL_HEADER"
+timed "host build, incremental after editing one model header (touch/TouchController.h)" ninja -C "$BUILD"
+cp "$BUILD/model.bak" "$MODEL_HEADER"
 ninja -C "$BUILD" >/dev/null
 echo "// bench $(date +%s%N)" >>"$DRIVER"
 timed "edit one driver source to its suite's result (build + ctest -R tarn)" \
@@ -62,12 +81,12 @@ cmake -S "$ROOT" -B "$BUILD-nosan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOST_SANI
 timed "host build without sanitizers (-DHOST_SANITIZE=OFF), clean, empty compiler cache" ninja -C "$BUILD-nosan"
 rm -rf "$BUILD-nosan"
 
-# The whole test command as CI runs it on a fresh checkout (firmware images incremental, host build
-# from clean with the warm compiler cache, every test).
-rm -rf "$BUILD-test"
-timed "whole test command (scripts/test.sh), fresh host build directory" \
-  env HOST_BUILD_DIR="$BUILD-test" "$ROOT/scripts/test.sh"
-rm -rf "$BUILD-test"
+# The whole test command as on a fresh clone (firmware images incremental, host build from clean with an
+# empty compiler cache, every test).
+rm -rf "$BUILD-test" "$BUILD-test-ccache"
+timed "whole test command (scripts/test.sh), fresh host build directory, empty compiler cache" \
+  env HOST_BUILD_DIR="$BUILD-test" CCACHE_DIR="$BUILD-test-ccache" "$ROOT/scripts/test.sh"
+rm -rf "$BUILD-test" "$BUILD-test-ccache"
 
 echo "== Host suite against simulated firmware time"
 times="$BUILD/firmware-time.txt"

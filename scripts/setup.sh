@@ -14,7 +14,7 @@ SUDO=""
 
 PACKAGES=(build-essential g++ make cmake ninja-build ccache time python3 uuid-dev nasm dpkg-dev
           libgtest-dev googletest ovmf-ia32 ovmf qemu-system-x86 qemu-utils
-          libusbredirparser-dev libslirp-dev pkg-config clang libclang-rt-14-dev)
+          libusbredirparser-dev libslirp-dev pkg-config clang lld libclang-rt-14-dev)
 
 # Source packages (EDK2) need a deb-src entry. It is derived only from the machine's own configured
 # Debian entries for this release: each deb822 stanza (*.sources) or one-line entry whose suites are

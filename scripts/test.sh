@@ -3,6 +3,12 @@
 # process per test) and the firmware tests (the IA32 images in OVMF IA32, some also the X64
 # images in OVMF X64, under QEMU), all through ctest.
 # Needs scripts/setup.sh to have run once. Ends with the line "N passed, N failed".
+#
+# Without arguments the firmware tests start as soon as the host programs they need are built
+# (target firmware_test_programs) and run, one QEMU at a time, beside the rest of the host build and the
+# host tests: much of a firmware run is the guest waiting on its timers, and their waits are bounded by
+# QEMU's own time, so sharing the machine does not fail them. Arguments go to one ctest run over
+# everything, as before (e.g. scripts/test.sh -R tarn).
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${HOST_BUILD_DIR:-$ROOT/build/host}
@@ -14,17 +20,51 @@ JOBS=${JOBS:-$(nproc)}
 mkdir -p "$ROOT/build"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug >"$ROOT/build/cmake-configure.log" 2>&1 \
   || { cat "$ROOT/build/cmake-configure.log"; echo "0 passed, 1 failed"; exit 1; }
-ninja -C "$BUILD" || { echo "0 passed, 1 failed"; exit 1; }
+
+# counts LOG: "PASSED TOTAL" from ctest's summary line in LOG; nothing when there is none.
+counts() {
+  grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 |
+    sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/' | awk '{ print $2 - $1, $2 }'
+}
 
 log="$BUILD/ctest.log"
-(cd "$BUILD" && ctest -j"$JOBS" --output-on-failure --timeout 300 "$@") 2>&1 | tee "$log"
-status=${PIPESTATUS[0]}
-summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-if [ -z "$summary" ]; then
+fwlog="$BUILD/ctest-firmware.log"
+fw=""
+if [ $# -eq 0 ]; then
+  ninja -C "$BUILD" firmware_test_programs || { echo "0 passed, 1 failed"; exit 1; }
+  (cd "$BUILD" && ctest --output-on-failure -R '^firmware_') >"$fwlog" 2>&1 &
+  fw=$!
+fi
+if ! ninja -C "$BUILD"; then
+  [ -n "$fw" ] && { kill -- "$fw" 2>/dev/null; wait "$fw"; }
   echo "0 passed, 1 failed"
   exit 1
 fi
-failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
-total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
-echo "$((total - failed)) passed, $failed failed"
+
+if [ -z "$fw" ]; then
+  (cd "$BUILD" && ctest -j"$JOBS" --output-on-failure --timeout 300 "$@") 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  read -r passed total < <(counts "$log")
+else
+  (cd "$BUILD" && ctest -j"$JOBS" --output-on-failure --timeout 300 -E '^firmware_') 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  echo "== firmware tests (ran beside the host build and the host tests)"
+  wait "$fw"
+  fwstatus=$?
+  cat "$fwlog"
+  [ "$fwstatus" -ne 0 ] && status=$fwstatus
+  read -r passed total < <(counts "$log")
+  read -r fwpassed fwtotal < <(counts "$fwlog")
+  if [ -n "${passed:-}" ] && [ -n "${fwpassed:-}" ]; then
+    passed=$((passed + fwpassed))
+    total=$((total + fwtotal))
+  else
+    passed=""
+  fi
+fi
+if [ -z "${passed:-}" ]; then
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+echo "$passed passed, $((total - passed)) failed"
 exit $status

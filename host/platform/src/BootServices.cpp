@@ -161,8 +161,9 @@ EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Proto
                                              VOID *Interface) {
   ServiceCall call("InstallProtocolInterface", ServiceKind::Boot);
   if (call.Blocked()) return call.Status();
+  if (!IsNativeInterface(Type)) return call.Done(EFI_INVALID_PARAMETER);
   DriverInstalls scope(call.P().Handles());
-  return call.Done(call.P().Handles().InstallProtocolInterface(Handle, Protocol, Type, Interface));
+  return call.Done(call.P().Handles().InstallProtocolInterface(Handle, Protocol, EFI_NATIVE_INTERFACE, Interface));
 }
 
 EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *OldInterface,

@@ -1,12 +1,21 @@
 // Shared by the platform's sources: the guard every EFIAPI thunk runs first, and small helpers.
 #pragma once
 
+#include <cstring>
 #include <sstream>
 #include <string>
 
 #include "vp/Platform.h"
 
 namespace vp {
+
+// A driver may pass any bits as an EFI_INTERFACE_TYPE, whose only value is EFI_NATIVE_INTERFACE: reads them
+// as bits (loading another value as the enumeration is undefined) and says whether they are that value.
+inline bool IsNativeInterface(const EFI_INTERFACE_TYPE &Type) {
+  uint32_t Bits = 0;
+  std::memcpy(&Bits, &Type, sizeof Type < sizeof Bits ? sizeof Type : sizeof Bits);
+  return Bits == static_cast<uint32_t>(EFI_NATIVE_INTERFACE);
+}
 
 // A broken rule, reported into the running test as a non-fatal failure when the statement ends (outside
 // a test, e.g. in a fuzz target, it aborts with the message):

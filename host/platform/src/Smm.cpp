@@ -154,8 +154,9 @@ EFI_STATUS EFIAPI SmstInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Pro
                                                VOID *Interface) {
   ServiceCall call("SmmInstallProtocolInterface", ServiceKind::Smm);
   if (call.Blocked()) return call.Status();
+  if (!IsNativeInterface(Type)) return call.Done(EFI_INVALID_PARAMETER);
   DriverInstalls scope(S(call).Handles());
-  return call.Done(S(call).Handles().InstallProtocolInterface(Handle, Protocol, Type, Interface));
+  return call.Done(S(call).Handles().InstallProtocolInterface(Handle, Protocol, EFI_NATIVE_INTERFACE, Interface));
 }
 
 EFI_STATUS EFIAPI SmstUninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *Interface) {
