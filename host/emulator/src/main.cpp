@@ -2,14 +2,16 @@
 // (DHCP, TFTP) on its cable.
 //
 //   tarn_emulator --socket PATH --tftp DIR --result FILE [--log FILE] [--accept-timeout SECONDS]
-//                 [--idle empty|nak] [--boot-file NAME]
+//                 [--idle empty|nak|nak:MS] [--boot-file NAME]
 //
 // Listens on the Unix socket PATH for QEMU's usb-redir chardev (QEMU connects as client), serves the
 // adapter until QEMU closes the connection, then writes its counters (JSON) to FILE and exits 0. Exits 1
 // when nobody connects within the accept timeout or on a socket error (the result is written all the
 // same). --idle chooses what the chip does with a bulk-in read when it has no frame: answer an empty
-// transfer at once (empty, the chip's power-on behaviour) or NAK until a frame arrives (nak). --boot-file
-// names the file the DHCP server offers for a network boot (a file of the TFTP folder; at most 127 bytes).
+// transfer at once (empty, the chip's power-on behaviour), NAK until a frame arrives (nak), or NAK until a
+// frame arrives or its bulk-in idle timer of MS milliseconds runs out, then answer empty (nak:MS).
+// --boot-file names the file the DHCP server offers for a network boot (a file of the TFTP folder; at most
+// 127 bytes).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,9 +43,26 @@ struct Options {
   std::string Result;
   std::string Log;
   int AcceptTimeoutS = 60;
-  bool IdleNak = false;
+  model::AdapterFrames::IdleAnswer Idle = model::AdapterFrames::IdleAnswer::EmptyTransfer;
+  uint64_t IdleTimerMs = 0;
   std::string BootFile;
 };
+
+// --idle: "empty", "nak" or "nak:MS" with MS from 1 to 60000.
+bool ParseIdle(const std::string &Value, Options &Out) {
+  using Idle = model::AdapterFrames::IdleAnswer;
+  if (Value == "empty" || Value == "nak") {
+    Out.Idle = Value == "nak" ? Idle::Silent : Idle::EmptyTransfer;
+    return true;
+  }
+  if (Value.rfind("nak:", 0) != 0 || Value.size() == 4 || Value.size() > 9 ||
+      Value.find_first_not_of("0123456789", 4) != std::string::npos) {
+    return false;
+  }
+  Out.IdleTimerMs = std::stoull(Value.substr(4));
+  Out.Idle = Idle::EmptyAfterTimer;
+  return Out.IdleTimerMs >= 1 && Out.IdleTimerMs <= 60000;
+}
 
 class MonotonicClock : public model::Clock {
  public:
@@ -68,8 +87,8 @@ bool ParseOptions(int Argc, char **Argv, Options &Out) {
       Out.Log = value;
     } else if (name == "--accept-timeout") {
       Out.AcceptTimeoutS = std::atoi(value.c_str());
-    } else if (name == "--idle" && (value == "empty" || value == "nak")) {
-      Out.IdleNak = value == "nak";
+    } else if (name == "--idle") {
+      if (!ParseIdle(value, Out)) return false;
     } else if (name == "--boot-file" && !value.empty() && value.size() <= emulator::SlirpWire::kMaxBootFile) {
       Out.BootFile = value;
     } else {
@@ -144,7 +163,7 @@ int main(int Argc, char **Argv) {
   if (!ParseOptions(Argc, Argv, options)) {
     std::fprintf(stderr,
                  "usage: %s --socket PATH --tftp DIR --result FILE [--log FILE] [--accept-timeout SECONDS] "
-                 "[--idle empty|nak] [--boot-file NAME]\n",
+                 "[--idle empty|nak|nak:MS] [--boot-file NAME]\n",
                  Argv[0]);
     return 2;
   }
@@ -153,8 +172,7 @@ int main(int Argc, char **Argv) {
   model::AdapterUsbDevice adapter;
   adapter.Chip().AttachClock(&clock);
   adapter.SetRecordLimit(kRecordLimit);
-  adapter.Frames().SetIdleAnswer(options.IdleNak ? model::AdapterFrames::IdleAnswer::Silent
-                                                 : model::AdapterFrames::IdleAnswer::EmptyTransfer);
+  adapter.Frames().SetIdleAnswer(options.Idle, options.IdleTimerMs * 1000000);
   // A link partner on the cable from the start: the network's switch port.
   adapter.Chip().Phy().SetPartner({});
   emulator::SlirpWire wire(options.Tftp, options.BootFile);

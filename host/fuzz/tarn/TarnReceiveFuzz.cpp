@@ -122,9 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   gBulkTransfer = usb.Protocol()->UsbBulkTransfer;
   usb.Protocol()->UsbBulkTransfer = WatchedBulkTransfer;
 
-  // Every queued transfer is answered once; each Receive reads at least one unless packets are left.
-  const size_t calls = 2 * (transfers + 1) + 8;
-  for (size_t call = 0; call < calls; call++) {
+  // Every queued transfer is answered once; each Receive reads at least one unless packets are left or
+  // it backs off after an idle read (an empty transfer), for at most USB_NIC_RX_MAX_BACK_OFF calls.
+  const size_t calls = (USB_NIC_RX_MAX_BACK_OFF + 2) * (transfers + 1) + 8;
+  for (size_t call = 0; call < calls && (adapter.PlantedFaults() > 0 || device->RxPacketsLeft > 0 || call < 8);
+       call++) {
     std::vector<uint8_t> buffer(room, 0xA5);
     UINTN bufferSize = room;
     UINTN headerSize = tagged ? RX_EXCLUSIVE_TAG : 0;

@@ -207,6 +207,54 @@ TEST(AdapterFrames, AnIdleChipAnswersEmptyOrStaysSilent) {
   dev.Frames().SetIdleAnswer(AdapterFrames::IdleAnswer::Silent);
   BulkIn(dev, 8192, &r);
   EXPECT_EQ(r, UsbResult::Nak);
+  EXPECT_EQ(dev.NextEventNs(), model::UsbDevice::kNoEvent);
+}
+
+// A clock the test moves by hand.
+class ManualClock : public model::Clock {
+ public:
+  uint64_t NowNs() const override { return mNow; }
+  void Advance(uint64_t Ns) { mNow += Ns; }
+
+ private:
+  uint64_t mNow = 0;
+};
+constexpr uint64_t kMs = 1000ull * 1000;
+
+// The bulk-in idle timer: NAKs from the first unanswered IN token until the timer runs out, then one
+// empty transfer; the next token starts it again; a frame ends the wait at once and stops the timer.
+TEST(AdapterFrames, TheIdleTimerEndsANakedWaitWithAnEmptyTransfer) {
+  ManualClock clock;
+  clock.Advance(5000 * kMs);
+  AdapterUsbDevice dev;
+  dev.Chip().AttachClock(&clock);
+  SetRxControl(dev, 0x0288);
+  dev.Frames().SetIdleAnswer(AdapterFrames::IdleAnswer::EmptyAfterTimer, 100 * kMs);
+  UsbResult r;
+  EXPECT_EQ(dev.NextEventNs(), model::UsbDevice::kNoEvent) << "no timer before the first token";
+  BulkIn(dev, 8192, &r);
+  EXPECT_EQ(r, UsbResult::Nak);
+  EXPECT_EQ(dev.NextEventNs(), clock.NowNs() + 100 * kMs) << "the host is told when to ask again";
+  clock.Advance(99 * kMs);
+  BulkIn(dev, 8192, &r);
+  EXPECT_EQ(r, UsbResult::Nak);
+  clock.Advance(1 * kMs);
+  EXPECT_EQ(dev.NextEventNs(), model::UsbDevice::kNoEvent) << "a timer that has run out is no coming event";
+  EXPECT_TRUE(BulkIn(dev, 8192, &r).empty());
+  EXPECT_EQ(r, UsbResult::Ok);
+
+  // Started again by the next token; a frame during the wait is sent at once and stops the timer.
+  BulkIn(dev, 8192, &r);
+  EXPECT_EQ(r, UsbResult::Nak);
+  clock.Advance(40 * kMs);
+  ASSERT_TRUE(dev.FrameIn(FrameTo(kStation)));
+  EXPECT_EQ(BulkIn(dev, 8192, &r).size(), 64u + 8);
+  EXPECT_EQ(r, UsbResult::Ok);
+  EXPECT_EQ(dev.NextEventNs(), model::UsbDevice::kNoEvent);
+  clock.Advance(80 * kMs);
+  BulkIn(dev, 8192, &r);
+  EXPECT_EQ(r, UsbResult::Nak) << "the wait after a sent batch has a whole timer of its own";
+  EXPECT_EQ(dev.NextEventNs(), clock.NowNs() + 100 * kMs);
 }
 
 // A long-running emulator bounds what the model records; counts stay whole and the writes since the

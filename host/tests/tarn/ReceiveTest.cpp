@@ -10,6 +10,7 @@ namespace {
 using Frame = std::vector<uint8_t>;
 using model::BatchFault;
 using model::BatchFaultKind;
+constexpr uint64_t kMs = 1000ull * 1000;
 
 class TarnReceive : public TarnFrameTest {
  protected:
@@ -49,7 +50,6 @@ TEST_F(TarnReceive, HandsOutABatchOneFramePerCallWithItsAddressesAndType) {
   EXPECT_EQ(MacWrites(), (std::vector<std::pair<uint8_t, Frame>>{{0x26, {0x30, 0x00}}}));
   ASSERT_EQ(Bulk(0x82).size(), 1u);
   EXPECT_EQ(Bulk(0x82)[0].Requested, 8192u);
-  EXPECT_EQ(Bulk(0x82)[0].TimeoutMs, 2000u);
   EXPECT_EQ(mDev->RxPacketsLeft, 0);
 
   // Used up: the next call starts a new batch.
@@ -207,50 +207,51 @@ TEST_F(TarnReceive, ATaggedCallerClaimsTheReceivePathForGood) {
   EXPECT_EQ(tagged.Frame, frames[1]);
 }
 
-TEST_F(TarnReceive, AnIdleAdapterAnswersEmptyOrLetsTheReadTimeOut) {
+// The read that opens a batch is short; an empty answer and its time-out both find the adapter idle.
+// A whole batch without packets is no idle answer: the next call reads again at once.
+TEST_F(TarnReceive, AnIdleAdapterAnswersEmptyOrLetsTheOpeningReadTimeOut) {
   Ready();
-  uint64_t start = Vp().Clock().NowNs();
-  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
-  EXPECT_LT(Vp().Clock().NowNs() - start, 1000000000u) << "an empty transfer answers at once";
-
-  Frames().SetIdleAnswer(model::AdapterFrames::IdleAnswer::Silent);
-  start = Vp().Clock().NowNs();
-  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
-  EXPECT_GE(Vp().Clock().NowNs() - start, 2000000000u) << "the read waits its 2000 ms";
-  EXPECT_EQ(Bulk(0x82).size(), 2u);
-
-  // A whole batch with no packet: not ready, and the next call reads again.
   mAdapter.QueueBulkIn({0, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
-  const std::vector<Frame> frames = Arrive({64});
-  Received r = Receive();
-  ASSERT_EQ(r.Status, EFI_SUCCESS);
-  EXPECT_EQ(r.Frame, frames[0]);
+  ASSERT_EQ(Bulk(0x82).size(), 1u);
+
+  uint64_t start = Vp().Clock().NowNs();
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
+  EXPECT_EQ(Vp().Clock().NowNs() - start, 0u) << "an empty transfer answers at once";
+  ASSERT_EQ(Bulk(0x82).size(), 2u);
+  EXPECT_EQ(Bulk(0x82).back().TimeoutMs, 10u);
+
+  Frames().SetIdleAnswer(model::AdapterFrames::IdleAnswer::Silent);
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
+  EXPECT_EQ(Bulk(0x82).size(), 2u) << "one call backed off";
+  start = Vp().Clock().NowNs();
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
+  EXPECT_EQ(Vp().Clock().NowNs() - start, 10 * kMs) << "a NAKing chip holds the read only for its 10 ms";
+  EXPECT_EQ(Bulk(0x82).size(), 3u);
 }
 
-// A chip that NAKs while it has nothing: the bus holds the read, and a frame that arrives during it ends
-// it at that moment; with nothing arriving the read waits its whole 2000 ms (what an idle poll costs).
-TEST_F(TarnReceive, ANakedReadEndsWhenAFrameArrivesOrAtItsTimeout) {
+// A chip that NAKs while it has nothing: the bus holds the opening read, and a frame that arrives during
+// it ends it at that moment; a frame that comes later waits in the chip for a later read.
+TEST_F(TarnReceive, ANakedOpeningReadEndsWhenAFrameArrivesOrAtItsTimeout) {
   Ready();
   Frames().SetIdleAnswer(model::AdapterFrames::IdleAnswer::Silent);
   const Frame frame = MakeFrame(100, Station());
   uint64_t start = Vp().Clock().NowNs();
-  mAdapter.ScheduleFrame(start + 300000000, frame);
+  mAdapter.ScheduleFrame(start + 4 * kMs, frame);
   Received r = Receive();
   ASSERT_EQ(r.Status, EFI_SUCCESS);
   EXPECT_EQ(r.Frame, frame);
-  const uint64_t waited = Vp().Clock().NowNs() - start;
-  EXPECT_GE(waited, 300000000u);
-  EXPECT_LT(waited, 310000000u) << "the read ends when the frame arrives, not at its timeout";
+  EXPECT_EQ(Vp().Clock().NowNs() - start, 4 * kMs) << "the read ends when the frame arrives";
   ASSERT_EQ(Bulk(0x82).size(), 1u) << "one read, held by the bus";
 
   start = Vp().Clock().NowNs();
-  mAdapter.ScheduleFrame(start + 2500000000, frame);  // after the read's 2000 ms
+  mAdapter.ScheduleFrame(start + 300 * kMs, frame);
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
-  EXPECT_GE(Vp().Clock().NowNs() - start, 2000000000u);
-  EXPECT_LT(Vp().Clock().NowNs() - start, 2500000000u);
+  EXPECT_EQ(Vp().Clock().NowNs() - start, 10 * kMs);
+  Vp().Clock().Advance(300 * kMs);
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY) << "backing off: the frame waits in the chip";
   r = Receive();
-  ASSERT_EQ(r.Status, EFI_SUCCESS) << "the late frame waits in the chip for the next read";
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
   EXPECT_EQ(r.Frame, frame);
 }
 
@@ -346,6 +347,115 @@ TEST_F(TarnReceive, AnErrorInTheUsbStatusWordDropsTheTransfer) {
   Received r = Receive();
   ASSERT_EQ(r.Status, EFI_SUCCESS);
   EXPECT_EQ(r.Frame, later[0]);
+}
+
+// Only the opening read is short: a batch whose rest the chip holds back for 500 ms is still read whole.
+TEST_F(TarnReceive, ReadsThatContinueABatchWaitTheirWhole2000Ms) {
+  Ready();
+  const Frame frame = MakeFrame(1514, Station());
+  const std::vector<uint8_t> batch = model::AdapterFrames::BuildBatch({frame, frame});
+  const uint64_t start = Vp().Clock().NowNs();
+  mAdapter.QueueBulkIn(std::vector<uint8_t>(batch.begin(), batch.begin() + 1024));
+  mAdapter.QueueBulkIn({}, model::UsbResult::Nak);
+  mAdapter.QueueBulkIn(std::vector<uint8_t>(batch.begin() + 1024, batch.end()));
+  mAdapter.ScheduleFrame(start + 500 * kMs, MakeFrame(60, Station()));  // when the chip moves on
+  Received r = Receive();
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
+  EXPECT_EQ(r.Frame, frame);
+  EXPECT_EQ(Vp().Clock().NowNs() - start, 500 * kMs);
+  const std::vector<vp::UsbTransfer> reads = Bulk(0x82);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].TimeoutMs, 10u);
+  EXPECT_EQ(reads[1].TimeoutMs, 2000u);
+}
+
+struct IdleCase {
+  const char *Name;
+  model::AdapterFrames::IdleAnswer Answer;
+  uint64_t TimerNs;
+  uint64_t MaxReadNs;  // the most one idle read may cost
+};
+
+class TarnReceiveIdle : public TarnReceive, public ::testing::WithParamInterface<IdleCase> {};
+
+// After each idle read the next 1, 2, 4, ... 64 calls answer without touching the adapter (no register
+// write, no read), then it stays at 64; a frame that arrives meanwhile waits in the chip.
+TEST_P(TarnReceiveIdle, BacksOffOneTwoFourUpToSixtyFourCalls) {
+  const IdleCase &c = GetParam();
+  Ready();
+  Frames().SetIdleAnswer(c.Answer, c.TimerNs);
+  std::vector<int> reading;
+  uint64_t inside = 0;
+  for (int call = 0; call < 300; call++) {
+    const size_t reads = Bulk(0x82).size();
+    const uint64_t start = Vp().Clock().NowNs();
+    ASSERT_EQ(Receive().Status, EFI_NOT_READY);
+    inside += Vp().Clock().NowNs() - start;
+    if (Bulk(0x82).size() != reads) {
+      reading.push_back(call);
+    }
+    Vp().Clock().Advance(10 * kMs);  // the stack's poll timer
+  }
+  EXPECT_EQ(reading, (std::vector<int>{0, 2, 5, 10, 19, 36, 69, 134, 199, 264}));
+  EXPECT_EQ(MacWrites().size(), reading.size()) << "no batch announced while backing off";
+  EXPECT_LE(inside, reading.size() * c.MaxReadNs) << "each idle read costs at most the opening read's 10 ms";
+  EXPECT_EQ(Vp().Events().CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
+
+  const std::vector<Frame> frames = Arrive({90});
+  int calls = 0;
+  Received r;
+  do {
+    r = Receive();
+    calls++;
+  } while (r.Status == EFI_NOT_READY && calls < 100);
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
+  EXPECT_EQ(r.Frame, frames[0]);
+  EXPECT_EQ(calls, 264 + 64 + 1 - 300 + 1) << "delivered by the first read after the back-off";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TarnReceiveIdle,
+    ::testing::Values(IdleCase{"EmptyTransfer", model::AdapterFrames::IdleAnswer::EmptyTransfer, 0, 0},
+                      IdleCase{"NakUntilTimeout", model::AdapterFrames::IdleAnswer::Silent, 0, 10 * kMs},
+                      IdleCase{"NakThenEmptyAfter5Ms", model::AdapterFrames::IdleAnswer::EmptyAfterTimer, 5 * kMs,
+                               5 * kMs},
+                      IdleCase{"NakThenEmptyAfter100Ms", model::AdapterFrames::IdleAnswer::EmptyAfterTimer,
+                               100 * kMs, 10 * kMs}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A batch that brings packets, or a frame sent, ends the back-off: the next call needing a batch reads
+// at once, and the next idle read backs off by one call again.
+TEST_F(TarnReceive, PacketsOrASentFrameEndTheBackOff) {
+  Ready();
+  // Idle reads at calls 0, 2, 5, 10, 19 and 36: call 40 is inside a back-off of 32 calls.
+  for (int i = 0; i < 40; i++) {
+    Receive();
+  }
+  const std::vector<Frame> frames = Arrive({70});
+  Received r{};
+  r.Status = EFI_NOT_READY;
+  for (int i = 0; i < 40 && r.Status != EFI_SUCCESS; i++) {
+    r = Receive();
+  }
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
+  size_t reads = Bulk(0x82).size();
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
+  EXPECT_EQ(Bulk(0x82).size(), reads + 1) << "read at once after a batch with packets";
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
+  EXPECT_EQ(Bulk(0x82).size(), reads + 2) << "backed off by one call";
+
+  for (int i = 0; i < 40; i++) {
+    Receive();
+  }
+  Frame out = MakeFrame(60, {0x02, 0xEE, 0, 0, 0, 1});
+  ASSERT_EQ(Snp()->Transmit(Snp(), 0, out.size(), out.data(), nullptr, nullptr, nullptr), EFI_SUCCESS);
+  reads = Bulk(0x82).size();
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
+  EXPECT_EQ(Bulk(0x82).size(), reads + 1) << "read at once after a frame left";
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
+  EXPECT_EQ(Receive().Status, EFI_NOT_READY);
+  EXPECT_EQ(Bulk(0x82).size(), reads + 2);
 }
 
 struct MalformedCase {

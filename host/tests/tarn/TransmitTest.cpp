@@ -39,7 +39,7 @@ TEST_F(TarnTransmit, ShortArpRequestGoesOutFilledTo60BytesBehindItsHeader) {
   const std::vector<vp::UsbTransfer> out = Bulk(0x03);
   ASSERT_EQ(out.size(), 2u);
   const vp::UsbTransfer &t = out[1];
-  EXPECT_EQ(t.TimeoutMs, 0xFFFFFFFEu);
+  EXPECT_EQ(t.TimeoutMs, 1000u);
   ASSERT_EQ(t.Data.size(), 68u);
   EXPECT_EQ(Frame(t.Data.begin(), t.Data.begin() + 8), (Frame{60, 0, 0, 0, 0, 0, 0, 0}));
   Frame expected = arp;
@@ -304,6 +304,22 @@ TEST_F(TarnTransmit, TheFirstFrameRightAfterInitializeGoesOut) {
   ASSERT_EQ(Frames().Sent().size(), 1u);
   EXPECT_EQ(Frames().Sent()[0], frame);
   EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0137) << "the medium mode follows the link before the frame";
+}
+
+// A chip that never takes the frame (its bulk-out NAKed for ever) holds the caller for the transfer's
+// second, not for weeks; the frame is reported not sent and the adapter is not reset for it.
+TEST_F(TarnTransmit, AnAdapterThatNeverTakesTheFrameHoldsTransmitForOneSecond) {
+  Ready();
+  const unsigned resets = mAdapter.Chip().ResetCommands();
+  mAdapter.FailBulk(0x03, {model::UsbFaultKind::Timeout});
+  Frame frame = MakeFrame(60, kPeer);
+  const uint64_t start = Vp().Clock().NowNs();
+  EXPECT_EQ(Snp()->Transmit(Snp(), 0, frame.size(), frame.data(), nullptr, nullptr, nullptr), EFI_NOT_READY);
+  EXPECT_EQ(Vp().Clock().NowNs() - start, 1000ull * 1000 * 1000);
+  VOID *sent = nullptr;
+  EXPECT_EQ(Snp()->GetStatus(Snp(), nullptr, &sent), EFI_SUCCESS);
+  EXPECT_EQ(sent, nullptr) << "an unsent frame is not handed back";
+  EXPECT_EQ(mAdapter.Chip().ResetCommands(), resets);
 }
 
 struct UsbFailureCase {

@@ -170,15 +170,43 @@ void AdapterFrames::AssembleBatch() {
   mPendingOffset = 0;
 }
 
-UsbResult AdapterFrames::BulkIn(uint8_t *Data, size_t &Length) {
+uint64_t AdapterFrames::IdleTimerEndNs(uint64_t NowNs) const {
+  if (!mIdleTimerRunning || mIdleTimerStartNs + mIdleTimerNs <= NowNs) {
+    return UsbDevice::kNoEvent;
+  }
+  return mIdleTimerStartNs + mIdleTimerNs;
+}
+
+UsbResult AdapterFrames::IdleIn(uint64_t NowNs) {
+  switch (mIdle) {
+    case IdleAnswer::EmptyTransfer:
+      return UsbResult::Ok;
+    case IdleAnswer::Silent:
+      return UsbResult::Nak;
+    case IdleAnswer::EmptyAfterTimer:
+      if (!mIdleTimerRunning) {
+        mIdleTimerRunning = true;
+        mIdleTimerStartNs = NowNs;
+      }
+      if (NowNs - mIdleTimerStartNs < mIdleTimerNs) {
+        return UsbResult::Nak;
+      }
+      mIdleTimerRunning = false;
+      return UsbResult::Ok;
+  }
+  return UsbResult::Ok;
+}
+
+UsbResult AdapterFrames::BulkIn(uint8_t *Data, size_t &Length, uint64_t NowNs) {
   mBulkInReads++;
   if (mPendingOffset >= mPending.size()) {
     if (mFifo.empty()) {
       Length = 0;
-      return mIdle == IdleAnswer::EmptyTransfer ? UsbResult::Ok : UsbResult::Nak;
+      return IdleIn(NowNs);
     }
     AssembleBatch();
   }
+  mIdleTimerRunning = false;
   const size_t left = mPending.size() - mPendingOffset;
   size_t n = std::min(left, Length);
   if (mTransferLimit != 0) {

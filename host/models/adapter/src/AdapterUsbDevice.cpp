@@ -208,7 +208,7 @@ void AdapterUsbDevice::TakeDueFrames() {
 
 uint64_t AdapterUsbDevice::NextEventNs() const {
   const uint64_t frame = mScheduled.empty() ? kNoEvent : mScheduled.begin()->first;
-  return std::min(frame, mChip.Phy().NextChangeNs());
+  return std::min({frame, mChip.Phy().NextChangeNs(), mFrames.IdleTimerEndNs(mChip.NowNs())});
 }
 
 UsbResult AdapterUsbDevice::Bulk(uint8_t Endpoint, uint8_t *Data, size_t &Length) {
@@ -217,7 +217,7 @@ UsbResult AdapterUsbDevice::Bulk(uint8_t Endpoint, uint8_t *Data, size_t &Length
     case kBulkOutEndpoint:
       return mFrames.BulkOut(Data, Length);
     case kBulkInEndpoint:
-      return mFrames.BulkIn(Data, Length);
+      return mFrames.BulkIn(Data, Length, mChip.NowNs());
     default:
       Length = 0;
       return UsbResult::Stall;

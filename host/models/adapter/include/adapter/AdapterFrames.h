@@ -14,9 +14,12 @@
 //   fill        4 bytes when the packet count is even
 //   trailer     UINT16 packet count, UINT16 HdrOff
 // A batch goes out in one transfer, or split across transfers (SetTransferLimit) in whole bulk packets
-// of 512 bytes, the last piece ending the batch. With nothing to send the chip answers an empty transfer,
-// or (IdleAnswer::Silent) NAKs the IN token until a frame arrives, so the host's read waits for one or
-// ends at its own time-out.
+// of 512 bytes, the last piece ending the batch. With nothing to send the chip answers an empty transfer
+// (IdleAnswer::EmptyTransfer, its power-on setting); or NAKs the IN token until a frame arrives
+// (IdleAnswer::Silent), so the host's read waits for one or ends at its own time-out; or NAKs until a
+// frame arrives or its bulk-in idle timer runs out (IdleAnswer::EmptyAfterTimer): the timer starts with
+// the first IN token the chip NAKs and, when it has run out, the next IN token gets an empty transfer
+// (the timer starts again with the token after that); sending data stops it.
 //
 // Filter (RxControl, MAC register 0x0B): 0x0080 receiver on (nothing is taken while it is off),
 // 0x0001 promiscuous, 0x0002 all multicast, 0x0008 broadcast, 0x0010 multicast by the 64-bit hash table
@@ -63,11 +66,11 @@ class AdapterFrames {
   static constexpr uint16_t kRxBroadcast = 0x0008;
   static constexpr uint16_t kRxMulticastHash = 0x0010;
 
-  enum class IdleAnswer { EmptyTransfer, Silent };
+  enum class IdleAnswer { EmptyTransfer, Silent, EmptyAfterTimer };
 
-  // The USB side: one bulk transfer on each endpoint.
+  // The USB side: one bulk transfer on each endpoint. NowNs: the chip's clock (its idle timer runs on it).
   UsbResult BulkOut(const uint8_t *Data, size_t &Length);
-  UsbResult BulkIn(uint8_t *Data, size_t &Length);
+  UsbResult BulkIn(uint8_t *Data, size_t &Length, uint64_t NowNs = 0);
 
   // ---- The wire ---------------------------------------------------------------------------------
   void Connect(EthernetStation *Peer) { mPeer = Peer; }
@@ -83,7 +86,14 @@ class AdapterFrames {
   unsigned Overruns() const { return mOverruns; }
 
   // ---- Bulk-in behaviour ------------------------------------------------------------------------
-  void SetIdleAnswer(IdleAnswer Answer) { mIdle = Answer; }
+  // TimerNs: the idle timer's length for EmptyAfterTimer.
+  void SetIdleAnswer(IdleAnswer Answer, uint64_t TimerNs = 0) {
+    mIdle = Answer;
+    mIdleTimerNs = TimerNs;
+    mIdleTimerRunning = false;
+  }
+  // When the running idle timer runs out, while that lies after NowNs (UsbDevice::kNoEvent otherwise).
+  uint64_t IdleTimerEndNs(uint64_t NowNs) const;
   // Most bytes per bulk-in transfer (a multiple of 512); 0 = a whole batch per transfer.
   void SetTransferLimit(size_t Bytes) { mTransferLimit = Bytes; }
   // The batch being sent (or last sent): its size and how many of its bytes have gone out.
@@ -107,6 +117,8 @@ class AdapterFrames {
   void Refuse(const char *Line);
   static bool Accepts(const AdapterChip &Chip, const EthernetFrame &Frame);
   void AssembleBatch();
+  // The answer to an IN token with nothing to send.
+  UsbResult IdleIn(uint64_t NowNs);
 
   EthernetStation *mPeer = nullptr;
   std::deque<EthernetFrame> mFifo;
@@ -116,6 +128,9 @@ class AdapterFrames {
   unsigned mFilteredOut = 0;
   unsigned mOverruns = 0;
   IdleAnswer mIdle = IdleAnswer::EmptyTransfer;
+  uint64_t mIdleTimerNs = 0;
+  bool mIdleTimerRunning = false;
+  uint64_t mIdleTimerStartNs = 0;
   size_t mTransferLimit = 0;
   std::vector<uint8_t> mPending;  // the batch being sent
   size_t mPendingOffset = 0;

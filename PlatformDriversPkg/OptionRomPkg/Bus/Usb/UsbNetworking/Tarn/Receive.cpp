@@ -18,6 +18,16 @@
   packets after it stay deliverable. A packet that would reach past the
   packet area (or is too short to hold its marker) ends the batch: every
   later position would be built on it.
+
+  An idle adapter: the firmware's network stack polls Receive (every 10 ms
+  from a timer, or in a loop while it waits for an answer), and a bulk-in
+  read of an adapter that has nothing may last until the host's time-out or
+  until the adapter's own idle timer ends it, at the stack's raised TPL. So
+  the read that opens a batch gets a short time-out, and after a read that
+  found the adapter idle (an empty transfer or that time-out) the following
+  Receive calls answer EFI_NOT_READY without touching the adapter: 1 call
+  after the first such read, then 2, 4, ... up to USB_NIC_RX_MAX_BACK_OFF,
+  until a batch brings packets or a frame is sent.
 **/
 
 #include "Tarn.h"
@@ -44,6 +54,37 @@ IsBatchComplete (
 
   TableAndTrailer = ((UINTN)Count * 4 + 11) & ~(UINTN)7;
   return (BOOLEAN)(Total == (UINTN)HdrOff + TableAndTrailer);
+}
+
+/**
+  Notes a batch read that found the adapter idle and sets the number of
+  Receive calls that answer without reading: twice as many as after the
+  previous idle read in a row, at most USB_NIC_RX_MAX_BACK_OFF.
+
+  @param[in,out] Device  The record.
+**/
+STATIC
+VOID
+NoteIdleRead (
+  IN OUT USB_NIC_DEVICE  *Device
+  )
+{
+  UINTN  Calls;
+
+  Calls                  = (UINTN)1 << Device->RxIdleReads;
+  Device->RxBackOffCalls = (UINT8)Calls;
+  if (Calls < USB_NIC_RX_MAX_BACK_OFF) {
+    Device->RxIdleReads++;
+  }
+}
+
+VOID
+EndRxBackOff (
+  IN OUT USB_NIC_DEVICE  *Device
+  )
+{
+  Device->RxIdleReads    = 0;
+  Device->RxBackOffCalls = 0;
 }
 
 EFI_STATUS
@@ -78,16 +119,27 @@ ReadRxBatch (
                                       USB_NIC_BULK_IN_ENDPOINT,
                                       Device->BulkInBuffer + Total,
                                       &Length,
-                                      USB_NIC_RX_TIMEOUT,
+                                      (Total == 0) ? USB_NIC_RX_FIRST_TIMEOUT : USB_NIC_RX_TIMEOUT,
                                       &TransferResult
                                       );
+    //
+    // The opening read timing out, or answering empty: the adapter has
+    // nothing to send.
+    //
+    if ((Total == 0) &&
+        ((Status == EFI_TIMEOUT) || (!EFI_ERROR (Status) && (TransferResult == EFI_USB_NOERROR) && (Length == 0))))
+    {
+      NoteIdleRead (Device);
+      return EFI_NOT_READY;
+    }
+
     if (EFI_ERROR (Status) || (TransferResult != EFI_USB_NOERROR)) {
       return EFI_NOT_READY;
     }
 
     //
-    // An empty read: the adapter has nothing. More than was asked for
-    // cannot be trusted to lie inside the buffer.
+    // An empty read in the middle of a batch ends it unfinished. More than
+    // was asked for cannot be trusted to lie inside the buffer.
     //
     if ((Length == 0) || (Length > Remaining)) {
       return EFI_NOT_READY;
@@ -263,6 +315,11 @@ ReceiveFrame (
   }
 
   if (Device->RxPacketsLeft == 0) {
+    if (Device->RxBackOffCalls > 0) {
+      Device->RxBackOffCalls--;
+      return EFI_NOT_READY;
+    }
+
     Status = ReadRxBatch (Device);
     if (EFI_ERROR (Status)) {
       return Status;
@@ -271,6 +328,8 @@ ReceiveFrame (
     if (Device->RxPacketsLeft == 0) {
       return EFI_NOT_READY;
     }
+
+    EndRxBackOff (Device);
   }
 
   return DeliverPacket (Device, HeaderSize, BufferSize, Buffer, SrcAddr, DestAddr, Protocol);

@@ -158,9 +158,11 @@ extern "C" {
 #define USB_NIC_TX_MAX_FRAME_SIZE     (USB_NIC_FRAME_BUFFER_SIZE - USB_NIC_TX_HEADER_SIZE)
 #define USB_NIC_MIN_FRAME_SIZE        60          ///< shortest Ethernet frame (without FCS)
 #define USB_NIC_MAX_FRAME_SIZE        1514        ///< longest deliverable received frame
-#define USB_NIC_TX_TIMEOUT            0xFFFFFFFE  ///< milliseconds
+#define USB_NIC_TX_TIMEOUT            1000        ///< milliseconds, per bulk-out transfer (a frame needs far less; a hung adapter must not hold the firmware)
 #define USB_NIC_TX_RECYCLE_SLOTS      32          ///< sent buffers kept until GetStatus hands them back
-#define USB_NIC_RX_TIMEOUT            2000        ///< milliseconds, per bulk-in read
+#define USB_NIC_RX_TIMEOUT            2000        ///< milliseconds, per bulk-in read that continues a batch
+#define USB_NIC_RX_FIRST_TIMEOUT      10          ///< milliseconds, the bulk-in read that opens a batch
+#define USB_NIC_RX_MAX_BACK_OFF       64          ///< most Receive calls answered without a read after an idle one (a power of 2)
 #define USB_NIC_RX_PACKET_MARKER      0xEEEE      ///< first two bytes of every received packet
 #define USB_NIC_RX_LENGTH_MASK        0x1FFF      ///< descriptor bits giving the packet length
 #define USB_NIC_RX_TRAILER_SIZE       4           ///< UINT16 packet count, UINT16 descriptor offset
@@ -215,6 +217,8 @@ typedef struct {
   UINT8                          *RxPacketAreaEnd;  ///< BulkInBuffer + HdrOff of the current batch
   EFI_MAC_ADDRESS                FactoryAddress;    ///< station address read when the adapter was bound
   UINT8                          LinkPollCountdown; ///< Transmit/Receive calls left before the next link read
+  UINT8                          RxIdleReads;       ///< batch reads in a row that found the adapter idle
+  UINT8                          RxBackOffCalls;    ///< Receive calls left to answer without reading
 } USB_NIC_DEVICE;
 
 #define USB_NIC_DEVICE_FROM_SIMPLE_NETWORK(a) \
@@ -933,11 +937,17 @@ EFI_STATUS EFIAPI SnpGetStatus (
   adapter, then reads bulk-in until the batch's trailer says it is whole.
   On success the batch's packet count and cursors are set.
 
+  The read that opens the batch waits only USB_NIC_RX_FIRST_TIMEOUT: an
+  adapter with nothing to send either answers an empty transfer or lets
+  that read time out, and both count as an idle adapter (the Receive calls
+  that follow back off). Reads that continue a batch wait
+  USB_NIC_RX_TIMEOUT.
+
   @param[in,out] Device  The record.
 
   @retval EFI_SUCCESS    A whole batch is in BulkInBuffer (it may hold no packet).
-  @retval EFI_NOT_READY  A read failed, came back empty, or ended without a
-                         whole batch; nothing of it is kept.
+  @retval EFI_NOT_READY  A read failed, came back empty, timed out, or ended
+                         without a whole batch; nothing of it is kept.
   @return The failure of the register write that announces the batch.
 **/
 EFI_STATUS
@@ -957,6 +967,17 @@ BOOLEAN
 TakeSentBuffer (
   IN OUT USB_NIC_DEVICE  *Device,
   OUT    VOID            **Buffer
+  );
+
+/**
+  Ends the receive back-off: the next Receive that needs a batch reads one
+  at once. Called when a frame has left, as an answer may follow.
+
+  @param[in,out] Device  The record.
+**/
+VOID
+EndRxBackOff (
+  IN OUT USB_NIC_DEVICE  *Device
   );
 
 /** Simple Network Transmit member. @return The member's status. **/

@@ -188,6 +188,10 @@ TransmitFrame (
                                     );
   if (!EFI_ERROR (Status) && (TransferResult == EFI_USB_NOERROR)) {
     KeepSentBuffer (Device, Buffer);
+    //
+    // An answer may follow the frame: the next Receive reads at once.
+    //
+    EndRxBackOff (Device);
     return EFI_SUCCESS;
   }
 
@@ -217,7 +221,8 @@ TransmitFrame (
   @retval EFI_SUCCESS            The frame left; Buffer is handed back by GetStatus.
   @retval EFI_NOT_READY          The link is not seen up, every slot for sent
                                  buffers waits for GetStatus, or the
-                                 transfer failed.
+                                 transfer failed (the adapter did not take
+                                 the frame within USB_NIC_TX_TIMEOUT included).
   @retval EFI_BUFFER_TOO_SMALL   BufferSize is below the media header size.
   @retval EFI_INVALID_PARAMETER  An argument is refused, or the frame is
                                  longer than 2048 bytes.
