@@ -23,7 +23,7 @@ Usage (from the repository root):
 
     python3 tests/firmware/tarn.py --emulator build/host/host/emulator/tarn_emulator
         [--arch ia32|x64] [--efi-dir build/efi] [--out build/firmware-tarn] [--timeout 300]
-        [--idle empty|nak] [--run-one-only]
+        [--idle empty|nak|nak:MS] [--run-one-only]
 
 Prints one line per check and a final "N passed, N failed" line; exits 0 only when every check passed.
 The serial log, the shell session, the emulator's log and result stay in --out.
@@ -77,6 +77,13 @@ def qemu_command(fat_dir, vars_file, usb_socket, nic=None, arch="ia32"):
         "-chardev", f"socket,id=ur0,path={usb_socket}",
         "-device", "usb-redir,chardev=ur0,bus=xhci.0",
     ] + (nic or ["-net", "none"])
+
+
+def idle_answer(value):
+    """--idle: empty, nak, or nak:MS (the chip NAKs until a frame arrives or its idle timer of MS ms ends)."""
+    if value in ("empty", "nak") or re.fullmatch(r"nak:[1-9][0-9]{0,4}", value):
+        return value
+    raise argparse.ArgumentTypeError("empty, nak or nak:MS")
 
 
 def start_emulator(emulator, work, out, tftp_dir, idle, tag="", boot_file=None):
@@ -246,7 +253,7 @@ def check_emulator(results, result_file):
     u, w = result["usbredir"], result["wire"]
     print(f"INFO  usbredir: {u['control']} control ({u['vendor']} vendor), {u['bulk_out']} bulk out, "
           f"{u['bulk_in']} bulk in ({u['bulk_in_empty']} empty, {u['bulk_in_waited']} waited, "
-          f"{u['cancelled']} cancelled), {u['resets']} resets")
+          f"{u['cancelled']} cancelled, {u.get('resent', 0)} sent again after a crossing cancel), {u['resets']} resets")
     print(f"INFO  wire: {w['to_network']} frames out, {w['from_network']} in, {w['taken_by_adapter']} taken; "
           f"adapter overruns {result['adapter']['overruns']}")
     return result
@@ -259,8 +266,9 @@ def main() -> int:
     parser.add_argument("--efi-dir", help="where Tarn.efi is (default: the architecture's build/efi)")
     parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-tarn"))
     parser.add_argument("--timeout", type=float, default=300.0, help="bound for the whole run, in seconds")
-    parser.add_argument("--idle", choices=("empty", "nak"), default="empty",
-                        help="the chip's answer to a bulk-in read with no frame waiting")
+    parser.add_argument("--idle", type=idle_answer, default="empty",
+                        help="the chip's answer to a bulk-in read with no frame waiting: empty, nak (NAK until a "
+                             "frame arrives) or nak:MS (NAK until a frame arrives or for MS ms, then empty)")
     parser.add_argument("--run-one-only", action="store_true",
                         help="run 1 only (load, lease, ping, download, disconnect, unload): the short run")
     args = parser.parse_args()

@@ -391,7 +391,17 @@ void UsbRedirDevice::OnFreeBulkStreams(uint64_t Id, uint32_t Endpoints) {
 void UsbRedirDevice::OnCancel(uint64_t Id) {
   auto it = std::find_if(mPending.begin(), mPending.end(), [Id](const PendingIn &P) { return P.Id == Id; });
   if (it == mPending.end()) {
-    return;  // already answered: the answer and the cancel crossed
+    // Already answered: the answer and the cancel crossed, and the peer drops the answer. Its data goes
+    // out again, ahead of anything newer, with the next IN transfer on the endpoint.
+    for (int i = 16; i < 32; i++) {
+      LastIn &last = mLastIn[i];
+      if (last.Id == Id && !last.Data.empty()) {
+        mResend[i].insert(mResend[i].begin(), last.Data.begin(), last.Data.end());
+        last.Data.clear();
+        mCounts.Resent++;
+      }
+    }
+    return;
   }
   mCounts.Cancelled++;
   const PendingIn in = *it;
@@ -536,7 +546,15 @@ void UsbRedirDevice::SendBulkIn(const PendingIn &In, uint8_t StatusCode, const u
 bool UsbRedirDevice::TryIn(PendingIn &In) {
   std::vector<uint8_t> buffer(In.Length);
   size_t length = In.Length;
-  const model::UsbResult result = mDevice.Bulk(In.Endpoint, buffer.data(), length);
+  std::vector<uint8_t> &resend = mResend[Index(In.Endpoint)];
+  model::UsbResult result = model::UsbResult::Ok;
+  if (!resend.empty()) {
+    length = std::min<size_t>(length, resend.size());
+    std::copy(resend.begin(), resend.begin() + static_cast<std::ptrdiff_t>(length), buffer.begin());
+    resend.erase(resend.begin(), resend.begin() + static_cast<std::ptrdiff_t>(length));
+  } else {
+    result = mDevice.Bulk(In.Endpoint, buffer.data(), length);
+  }
   if (result == model::UsbResult::Nak) {
     In.Waited = true;
     return false;
@@ -544,6 +562,7 @@ bool UsbRedirDevice::TryIn(PendingIn &In) {
   if (result != model::UsbResult::Ok) {
     length = 0;
   }
+  mLastIn[Index(In.Endpoint)] = {In.Id, std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length))};
   mCounts.BulkIn++;
   mCounts.BulkInBytes += length;
   if (length == 0) {

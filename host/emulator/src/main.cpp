@@ -143,7 +143,7 @@ std::string ResultJson(const emulator::UsbRedirDevice &Usb, const emulator::Slir
       << ", \"bulk_out\": " << u.BulkOut << ", \"bulk_out_bytes\": " << u.BulkOutBytes << ", \"bulk_in\": " << u.BulkIn
       << ", \"bulk_in_bytes\": " << u.BulkInBytes << ", \"bulk_in_empty\": " << u.BulkInEmpty
       << ", \"bulk_in_waited\": " << u.BulkInWaited << ", \"max_pending\": " << u.MaxPending
-      << ", \"cancelled\": " << u.Cancelled << ", \"resets\": " << u.Resets
+      << ", \"cancelled\": " << u.Cancelled << ", \"resent\": " << u.Resent << ", \"resets\": " << u.Resets
       << ", \"set_configurations\": " << u.SetConfigurations << ", \"protocol_errors\": " << u.ProtocolErrors << "}"
       << ",\n  \"wire\": {\"to_network\": " << w.ToNetwork << ", \"from_network\": " << w.FromNetwork
       << ", \"taken_by_adapter\": " << w.TakenByAdapter << ", \"guest_errors\": " << w.GuestErrors

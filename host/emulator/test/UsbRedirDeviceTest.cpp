@@ -222,6 +222,42 @@ TEST_F(UsbRedirDeviceTest, ANakedBulkInWaitsForAFrameAndACancelEndsIt) {
   EXPECT_EQ(Device->Counts().ProtocolErrors, 0u);
 }
 
+// The host gave a transfer up while its answer was on the way (QEMU then drops the answer): the data is
+// not lost, it comes first with the next transfer; an empty answer crossed leaves nothing to send again.
+TEST_F(UsbRedirDeviceTest, AnAnswerACancelCrossedComesAgainWithTheNextTransfer) {
+  ReceiverOn();
+  const model::EthernetFrame first(60, 0xFF);
+  model::EthernetFrame second(70, 0xFF);
+  second[20] = 2;
+  ASSERT_TRUE(Adapter.FrameIn(first));
+  BulkIn(11, 8192);
+  ASSERT_EQ(Last().Id, 11u);
+  EXPECT_EQ(Last().Data, AdapterFrames::BuildBatch({first}));
+  const size_t answers = Host->Received.size();
+  usbredirparser_send_cancel_data_packet(Host->Parser(), 11);
+  Pump();
+  EXPECT_EQ(Host->Received.size(), answers) << "an answered transfer gets no second answer";
+  EXPECT_EQ(Device->Counts().Resent, 1u);
+
+  ASSERT_TRUE(Adapter.FrameIn(second));
+  BulkIn(12, 8192);
+  EXPECT_EQ(Last().Id, 12u);
+  EXPECT_EQ(Last().Data, AdapterFrames::BuildBatch({first})) << "the data the host never took, first";
+  BulkIn(13, 8192);
+  EXPECT_EQ(Last().Data, AdapterFrames::BuildBatch({second}));
+
+  BulkIn(14, 8192);
+  EXPECT_TRUE(Last().Data.empty());
+  usbredirparser_send_cancel_data_packet(Host->Parser(), 14);
+  usbredirparser_send_cancel_data_packet(Host->Parser(), 12);  // long answered and taken
+  Pump();
+  BulkIn(15, 8192);
+  EXPECT_EQ(Last().Id, 15u);
+  EXPECT_TRUE(Last().Data.empty());
+  EXPECT_EQ(Device->Counts().Resent, 1u);
+  EXPECT_EQ(Device->Counts().ProtocolErrors, 0u);
+}
+
 TEST_F(UsbRedirDeviceTest, AnEmptyTransferAnswersAtOnceAndBulkOutReachesTheWire) {
   BulkIn(9, 8192);
   EXPECT_EQ(Last().Id, 9u);

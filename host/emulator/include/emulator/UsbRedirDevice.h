@@ -9,6 +9,11 @@
 // asked again by Service() (after something happened on the model's wire or clock); the peer's cancel
 // answers it with the cancelled status.
 //
+// A cancel that crosses the answer (the peer gave the transfer up before the answer reached it, and drops
+// the answer on arrival) leaves the data where a USB device keeps data its host never took: the next IN
+// transfer on that endpoint gets those bytes before anything new from the model. On a real bus the host
+// controller either takes the data or it stays in the device; it is never lost between the two.
+//
 // Counted as protocol errors: messages a device end never receives (device connect, statuses meant for a
 // host), packets for endpoints the device does not have, parse errors, duplicate ids, and vendor requests
 // the model refused (STALL) when the caller did not expect refusals.
@@ -41,6 +46,7 @@ struct UsbRedirCounts {
   uint64_t BulkInWaited = 0;  // IN transfers that were NAKed first and answered later
   uint64_t MaxPending = 0;
   uint64_t Cancelled = 0;
+  uint64_t Resent = 0;  // IN answers a crossing cancel took from the peer, sent again
   uint64_t Resets = 0;
   uint64_t SetConfigurations = 0;
   uint64_t ProtocolErrors = 0;
@@ -121,6 +127,14 @@ class UsbRedirDevice {
   EndpointInfo mEndpoints[32];
   bool mInterruptReceiving[32] = {};
   std::deque<PendingIn> mPending;
+  // Per endpoint: the id and data of the last IN answer (to give the data again when a cancel crossed
+  // it), and bytes waiting to be sent again.
+  struct LastIn {
+    uint64_t Id = 0;
+    std::vector<uint8_t> Data;
+  };
+  LastIn mLastIn[32];
+  std::vector<uint8_t> mResend[32];
   UsbRedirCounts mCounts;
   std::vector<std::string> mErrors;
   bool mStallIsError = true;
