@@ -4,14 +4,19 @@
 One QEMU (OVMF IA32) with two network interfaces on two separate user-mode networks that serve the same
 random file from the same folder: the emulated adapter driven by Tarn (tarn_emulator, libslirp) and a
 virtio-net-pci device driven by the firmware's own VirtioNetDxe on QEMU's user network (slirp, restricted).
-Both get a DHCP lease; then the shell's `tftp` downloads the file through each interface in turn, --rounds
-times, and the script prints each time, the medians and their ratio. Both downloads write the same file to
-the same FAT disk, so the disk's share of the time is the same on both sides.
+Both get a DHCP lease (asked for together; the script prints how long each interface took to its first
+lease, polling `ifconfig -l`, so each figure is good to about the length of one poll); then the shell's
+`tftp` downloads the file through each interface in turn, --rounds times, and the script prints each time,
+the medians and their ratio. Both downloads write the same file to the same FAT disk, so the disk's share of
+the time is the same on both sides.
 
 Usage (from the repository root):
 
     python3 tests/firmware/tarn_bench.py --emulator build/host/host/emulator/tarn_emulator
-        [--efi-dir build/efi] [--rounds 3] [--size 1049576] [--idle empty|nak]
+        [--efi-dir build/efi] [--rounds 3] [--size 1049576] [--idle empty|nak|nak:MS]
+
+With --idle nak (a chip that NAKs an idle read without end) the firmware may hang inside a read the stack
+makes from its poll timer; the script then reports how far it came.
 """
 
 import argparse
@@ -26,7 +31,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smoke import OVMF_VARS, REPO_ROOT, ShellSession, Timeout  # noqa: E402
-from tarn import BLOCK_SIZE, DRIVER, GATEWAY, LEASE, REMOTE_FILE, TFTP_FAILED, qemu_command, start_emulator, stop_emulator  # noqa: E402
+from tarn import (  # noqa: E402
+    BLOCK_SIZE, DRIVER, GATEWAY, LEASE, REMOTE_FILE, TFTP_FAILED, idle_answer, qemu_command, start_emulator, stop_emulator,
+)
 
 TARN_MAC = "02:5A:7E:10:33:C4"
 VIRTIO_MAC = "52:54:00:12:34:56"
@@ -57,7 +64,8 @@ def main() -> int:
     parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "bench-tarn"))
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--size", type=int, default=1024 * 1024 + 1000)
-    parser.add_argument("--idle", choices=("empty", "nak"), default="empty")
+    parser.add_argument("--idle", default="empty", type=idle_answer,
+                        help="the chip's answer to an idle bulk-in read: empty, nak, or nak:MS")
     parser.add_argument("--timeout", type=float, default=900.0)
     args = parser.parse_args()
 
@@ -93,29 +101,31 @@ def main() -> int:
         session.wait_for_shell(120)
         idle_before = timed(session, "echo idle")
         session.run(f"load fs0:\\{DRIVER}", timeout=300)
-        if args.idle == "nak":
-            # The stack polls once DHCP runs on the interface; every poll of an idle chip that NAKs waits
-            # out the driver's 2000 ms read (the emulator's result counts the reads the firmware cancelled).
-            tarn = interfaces(session)[TARN_MAC][0]
-            t0 = time.monotonic()
-            try:
-                session.run(f"ifconfig -s {tarn} dhcp", timeout=120)
-                print(f"chip NAKs when idle: 'ifconfig -s {tarn} dhcp' took {time.monotonic() - t0:.1f} s")
-            except Timeout:
-                print(f"chip NAKs when idle: 'ifconfig -s {tarn} dhcp' did not finish in 120 s "
-                      f"(before Tarn was loaded 'echo idle' took {idle_before:.2f} s)")
-            raise Timeout("no downloads with a chip that NAKs when idle")
         names = {}
+        asked = {}
         for mac, label in ((TARN_MAC, "tarn"), (VIRTIO_MAC, "virtio-net")):
             found = interfaces(session)
             if mac not in found:
                 raise Timeout(f"no interface with MAC {mac}: {found}")
             names[label] = found[mac][0]
             session.run(f"ifconfig -s {names[label]} dhcp", timeout=60)
+            asked[mac] = time.monotonic()
+        leased = {}
         limit = time.monotonic() + 60
-        while time.monotonic() < limit and not all(found[m][1] for m in (TARN_MAC, VIRTIO_MAC)):
-            time.sleep(1)
+        while time.monotonic() < limit and len(leased) < 2:
             found = interfaces(session)
+            for mac in (TARN_MAC, VIRTIO_MAC):
+                if found.get(mac, (None, None))[1] and mac not in leased:
+                    leased[mac] = time.monotonic() - asked[mac]
+            time.sleep(0.2)
+        lease_times = {label: leased.get(mac) for mac, label in ((TARN_MAC, "tarn"), (VIRTIO_MAC, "virtio-net"))}
+        print("first lease after 'ifconfig -s ... dhcp': "
+              + ", ".join(f"{label} {f'{t:.1f} s' if t is not None else 'none within 60 s'}"
+                          for label, t in lease_times.items()))
+        if lease_times["tarn"] and lease_times["virtio-net"]:
+            print(f"first lease ratio Tarn/virtio-net {lease_times['tarn'] / lease_times['virtio-net']:.2f}")
+        print(f"shell command 'echo idle': {idle_before:.2f} s before Tarn was loaded, "
+              f"{timed(session, 'echo idle'):.2f} s with both interfaces leased and idle")
         for round_ in range(args.rounds):
             for label in ("tarn", "virtio-net"):
                 t0 = time.monotonic()
