@@ -49,7 +49,7 @@ from tarn import check_emulator, qemu_command, start_emulator, stop_emulator  # 
 
 DRIVER = "Tarn.efi"
 APP = "NetworkBootApp.efi"
-APP_LINE = re.compile(r"NetworkBootApp: booted from ([^\n]*)")
+APP_LINE = re.compile(r"NetworkBootApp: booted from ([^\n]*)\n")  # the whole line, not a part that came first
 # Tarn's child as the PXE driver's device: the adapter's USB node, the child's MAC node, PXE's IPv4 node.
 THROUGH_TARN = re.compile(r"USB\([^)]*\).*/MAC\([0-9A-Fa-f]{12},0x1\)/IPv4\(")
 SHELL_MARK = "NETBOOT-TEST: the shell was reached"
