@@ -7,8 +7,11 @@ virtio-net-pci device driven by the firmware's own VirtioNetDxe on QEMU's user n
 Both get a DHCP lease (asked for together; the script prints how long each interface took to its first
 lease, polling `ifconfig -l`, so each figure is good to about the length of one poll); then the shell's
 `tftp` downloads the file through each interface in turn, --rounds times, and the script prints each time,
-the medians and their ratio. Both downloads write the same file to the same FAT disk, so the disk's share of
-the time is the same on both sides.
+the medians and their ratio. On a busy machine QEMU waits for a CPU part of the time, so each download also
+gets QEMU's own time (wall-clock time less the time its busiest thread waited for a CPU, as the firmware
+tests bound their waits) and the CPU time QEMU and the emulator used, and the ratio is given on QEMU's own
+time too. Both downloads write the same file to the same FAT disk, so the disk's share of the time is the
+same on both sides.
 
 Usage (from the repository root):
 
@@ -31,6 +34,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smoke import OVMF_VARS, REPO_ROOT, ShellSession, Timeout  # noqa: E402
+from stages import ProcessClock, Span  # noqa: E402
 from tarn import (  # noqa: E402
     BLOCK_SIZE, DRIVER, GATEWAY, LEASE, REMOTE_FILE, TFTP_FAILED, idle_answer, qemu_command, start_emulator, stop_emulator,
 )
@@ -96,6 +100,8 @@ def main() -> int:
     session = ShellSession(qemu_command(fat_dir, vars_file, usb_socket, nic), os.path.join(args.out, "serial.log"),
                            started + args.timeout)
     times = {"tarn": [], "virtio-net": []}
+    own_times = {"tarn": [], "virtio-net": []}
+    emulator_clock = ProcessClock(emulator.pid)
     status = 0
     try:
         session.wait_for_shell(120)
@@ -128,15 +134,18 @@ def main() -> int:
               f"{timed(session, 'echo idle'):.2f} s with both interfaces leased and idle")
         for round_ in range(args.rounds):
             for label in ("tarn", "virtio-net"):
-                t0 = time.monotonic()
+                span, emulator_cpu = Span(session.clock), emulator_clock.cpu()
                 output = session.run(f"tftp -i {names[label]} -s {BLOCK_SIZE} {GATEWAY} {REMOTE_FILE} "
                                      f"fs0:\\{label}.bin", timeout=300)
-                seconds = time.monotonic() - t0
+                seconds, cpu, waited = span.measure()
+                emulator_cpu = emulator_clock.cpu() - emulator_cpu
                 failed = TFTP_FAILED.search(output)
-                print(f"round {round_ + 1} {label:10s} ({names[label]}): {seconds:6.2f} s"
+                print(f"round {round_ + 1} {label:10s} ({names[label]}): {seconds:6.2f} s wall, "
+                      f"{seconds - waited:6.2f} s QEMU's own (QEMU CPU {cpu:.2f} s, emulator CPU {emulator_cpu:.2f} s)"
                       + (f"  FAILED: {failed.group(0)}" if failed else ""))
                 if not failed:
                     times[label].append(seconds)
+                    own_times[label].append(seconds - waited)
         session.send("reset -s")
         session.wait_exit(30)
     except Timeout as error:
@@ -153,13 +162,18 @@ def main() -> int:
     if os.path.exists(result_file):
         with open(result_file) as f:
             u = json.load(f)["usbredir"]
-        print(f"emulator: {u['bulk_in']} bulk-in reads answered ({u['bulk_in_empty']} empty), "
-              f"{u['cancelled']} given up by the firmware after their time-out, {u['bulk_out']} frames sent")
+        print(f"emulator: {u['control']} control transfers, {u['bulk_in']} bulk-in reads answered "
+              f"({u['bulk_in_empty']} empty), {u['cancelled']} given up by the firmware after their time-out, "
+              f"{u['bulk_out']} frames sent")
     if times["tarn"] and times["virtio-net"]:
         tarn, virtio = statistics.median(times["tarn"]), statistics.median(times["virtio-net"])
         print(f"TFTP download of {args.size} bytes (blksize {BLOCK_SIZE}, median of {args.rounds}): "
               f"Tarn {tarn:.2f} s ({args.size / tarn / 1024:.0f} KiB/s), virtio-net {virtio:.2f} s "
-              f"({args.size / virtio / 1024:.0f} KiB/s), ratio Tarn/virtio-net {tarn / virtio:.2f}")
+              f"({args.size / virtio / 1024:.0f} KiB/s), ratio Tarn/virtio-net {tarn / virtio:.2f} "
+              f"(throughput {virtio / tarn:.2f}x virtio-net's)")
+        tarn, virtio = statistics.median(own_times["tarn"]), statistics.median(own_times["virtio-net"])
+        print(f"the same in QEMU's own time (median of {args.rounds}): Tarn {tarn:.2f} s, virtio-net {virtio:.2f} s, "
+              f"ratio Tarn/virtio-net {tarn / virtio:.2f} (throughput {virtio / tarn:.2f}x virtio-net's)")
     return status
 
 

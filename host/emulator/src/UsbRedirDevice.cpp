@@ -440,6 +440,7 @@ bool UsbRedirDevice::AnswerStandard(const model::UsbSetupPacket &Setup, std::vec
 void UsbRedirDevice::OnControl(uint64_t Id, const model::UsbSetupPacket &Setup, uint8_t *Data, int DataLength) {
   mCounts.ControlTransfers++;
   const bool in = (Setup.RequestType & kDirectionIn) != 0;
+  Trace(false, in ? 0x80 : 0x00, Setup.Length, 0);
   std::vector<uint8_t> buffer;
   model::UsbResult result = model::UsbResult::Ok;
   const uint8_t type = Setup.RequestType & kTypeMask;
@@ -477,6 +478,7 @@ void UsbRedirDevice::OnControl(uint64_t Id, const model::UsbSetupPacket &Setup, 
   reply.value = Setup.Value;
   reply.index = Setup.Index;
   reply.length = static_cast<uint16_t>(in ? buffer.size() : (result == model::UsbResult::Ok ? Setup.Length : 0));
+  Trace(true, reply.endpoint, reply.length, reply.status);
   usbredirparser_send_control_packet(mParser, Id, &reply, in && !buffer.empty() ? buffer.data() : nullptr,
                                      in ? static_cast<int>(buffer.size()) : 0);
 }
@@ -484,6 +486,7 @@ void UsbRedirDevice::OnControl(uint64_t Id, const model::UsbSetupPacket &Setup, 
 void UsbRedirDevice::OnBulk(uint64_t Id, uint8_t Endpoint, uint32_t Length, uint8_t *Data, int DataLength) {
   const EndpointInfo &info = mEndpoints[Index(Endpoint)];
   const bool in = (Endpoint & kDirectionIn) != 0;
+  Trace(false, Endpoint, Length, 0);
   if (info.Type != usb_redir_type_bulk) {
     ProtocolError("bulk packet for an endpoint the device does not have");
     if (Data != nullptr) {
@@ -525,6 +528,7 @@ void UsbRedirDevice::OnBulk(uint64_t Id, uint8_t Endpoint, uint32_t Length, uint
   }
   usb_redir_bulk_packet_header reply = {Endpoint, Status(result), static_cast<uint16_t>(moved), 0,
                                         static_cast<uint16_t>(moved >> 16)};
+  Trace(true, Endpoint, static_cast<uint32_t>(moved), reply.status);
   usbredirparser_send_bulk_packet(mParser, Id, &reply, nullptr, 0);
 }
 
@@ -539,6 +543,7 @@ void UsbRedirDevice::OnInterrupt(uint64_t Id, uint8_t Endpoint) {
 void UsbRedirDevice::SendBulkIn(const PendingIn &In, uint8_t StatusCode, const uint8_t *Data, uint32_t Length) {
   usb_redir_bulk_packet_header reply = {In.Endpoint, StatusCode, static_cast<uint16_t>(Length), 0,
                                         static_cast<uint16_t>(Length >> 16)};
+  Trace(true, In.Endpoint, Length, StatusCode);
   usbredirparser_send_bulk_packet(mParser, In.Id, &reply, Length != 0 ? const_cast<uint8_t *>(Data) : nullptr,
                                   static_cast<int>(Length));
 }

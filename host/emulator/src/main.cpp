@@ -2,7 +2,7 @@
 // (DHCP, TFTP) on its cable.
 //
 //   tarn_emulator --socket PATH --tftp DIR --result FILE [--log FILE] [--accept-timeout SECONDS]
-//                 [--idle empty|nak|nak:MS] [--boot-file NAME]
+//                 [--idle empty|nak|nak:MS] [--boot-file NAME] [--trace FILE]
 //
 // Listens on the Unix socket PATH for QEMU's usb-redir chardev (QEMU connects as client), serves the
 // adapter until QEMU closes the connection, then writes its counters (JSON) to FILE and exits 0. Exits 1
@@ -11,9 +11,12 @@
 // transfer at once (empty, the chip's power-on behaviour), NAK until a frame arrives (nak), or NAK until a
 // frame arrives or its bulk-in idle timer of MS milliseconds runs out, then answer empty (nak:MS).
 // --boot-file names the file the DHCP server offers for a network boot (a file of the TFTP folder; at most
-// 127 bytes).
+// 127 bytes). --trace writes one line per control or bulk transfer when it arrives and when it is answered
+// (microseconds since start, '>' or '<', endpoint, bytes, usbredir status), to see where a transfer's time
+// goes. The result counts the emulator's own CPU time (cpu_seconds).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +49,7 @@ struct Options {
   model::AdapterFrames::IdleAnswer Idle = model::AdapterFrames::IdleAnswer::EmptyTransfer;
   uint64_t IdleTimerMs = 0;
   std::string BootFile;
+  std::string Trace;
 };
 
 // --idle: "empty", "nak" or "nak:MS" with MS from 1 to 60000.
@@ -89,6 +93,8 @@ bool ParseOptions(int Argc, char **Argv, Options &Out) {
       Out.AcceptTimeoutS = std::atoi(value.c_str());
     } else if (name == "--idle") {
       if (!ParseIdle(value, Out)) return false;
+    } else if (name == "--trace") {
+      Out.Trace = value;
     } else if (name == "--boot-file" && !value.empty() && value.size() <= emulator::SlirpWire::kMaxBootFile) {
       Out.BootFile = value;
     } else {
@@ -133,8 +139,13 @@ std::string ResultJson(const emulator::UsbRedirDevice &Usb, const emulator::Slir
   const emulator::WireCounts &w = Wire.Counts();
   const model::AdapterFrames &f = Adapter.Frames();
   const uint64_t refusals = Adapter.ViolationCount() + f.RefusalCount();
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   std::ostringstream out;
   out << "{\n  \"connected\": " << (Connected ? "true" : "false")
+      << ",\n  \"cpu_seconds\": " << cpu
       << ",\n  \"closed_by_peer\": " << (ClosedByPeer ? "true" : "false")
       << ",\n  \"protocol_errors\": " << (u.ProtocolErrors + refusals + w.GuestErrors)
       << ",\n  \"errors\": " << tool::JsonStrings(Usb.Errors())
@@ -163,7 +174,7 @@ int main(int Argc, char **Argv) {
   if (!ParseOptions(Argc, Argv, options)) {
     std::fprintf(stderr,
                  "usage: %s --socket PATH --tftp DIR --result FILE [--log FILE] [--accept-timeout SECONDS] "
-                 "[--idle empty|nak|nak:MS] [--boot-file NAME]\n",
+                 "[--idle empty|nak|nak:MS] [--boot-file NAME] [--trace FILE]\n",
                  Argv[0]);
     return 2;
   }
@@ -209,6 +220,13 @@ int main(int Argc, char **Argv) {
     return static_cast<int>(n);
   };
   emulator::UsbRedirDevice usb(adapter, io);
+  FILE *trace = options.Trace.empty() ? nullptr : std::fopen(options.Trace.c_str(), "w");
+  if (trace != nullptr) {
+    usb.SetTrace([trace, &clock](bool Answer, uint8_t Endpoint, uint32_t Length, uint8_t Status) {
+      std::fprintf(trace, "%llu %c %02X %u %u\n", static_cast<unsigned long long>(clock.NowNs() / 1000),
+                   Answer ? '<' : '>', Endpoint, Length, Status);
+    });
+  }
   if (connection >= 0) {
     connected = true;
     fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
@@ -221,6 +239,10 @@ int main(int Argc, char **Argv) {
   for (const std::string &line : adapter.Frames().Refusals()) log.Line("adapter dropped: " + line);
   for (const std::string &line : wire.GuestErrors()) log.Line("network: " + line);
 
+  if (trace != nullptr) {
+    usb.SetTrace(nullptr);
+    std::fclose(trace);
+  }
   std::ofstream result(options.Result);
   result << ResultJson(usb, wire, adapter, connected, ok);
   return ok && result.good() ? 0 : 1;

@@ -80,6 +80,11 @@ class UsbRedirDevice {
   const std::vector<std::string> &Errors() const { return mErrors; }
   // Whether a model STALL of a vendor request counts as a protocol error (default: yes).
   void SetStallIsError(bool Error) { mStallIsError = Error; }
+  // Called for every control and bulk transfer when it arrives (Answer false; Length: the bytes asked
+  // for or carried) and when its answer is queued (Answer true; Length: the bytes answered, Status: the
+  // usbredir status), for a timing trace of the traffic.
+  using TraceHook = std::function<void(bool Answer, uint8_t Endpoint, uint32_t Length, uint8_t Status)>;
+  void SetTrace(TraceHook Hook) { mTrace = std::move(Hook); }
 
   // usbredir callbacks (public for the C callback table; not for other callers).
   void OnHello();
@@ -138,6 +143,10 @@ class UsbRedirDevice {
   UsbRedirCounts mCounts;
   std::vector<std::string> mErrors;
   bool mStallIsError = true;
+  TraceHook mTrace;
+  void Trace(bool Answer, uint8_t Endpoint, uint32_t Length, uint8_t Status) const {
+    if (mTrace) mTrace(Answer, Endpoint, Length, Status);
+  }
   friend struct TransportAccess;
 };
 
