@@ -116,10 +116,15 @@ find "$BUILD/host/bench" -type f -executable -name 'bench_*' 2>/dev/null | sort 
 done
 
 echo "== TFTP through Tarn against virtio-net (OVMF IA32 under QEMU)"
-ninja -C "$BUILD" tarn_emulator >/dev/null
-python3 "$ROOT/tests/firmware/tarn_bench.py" --emulator "$BUILD/host/emulator/tarn_emulator" \
+# The emulated adapter stands in for hardware, so it is built without the sanitizers (in the callgrind
+# build): with them it spends about ten times as long on each USB transfer, which the download would count
+# against the driver.
+cmake -S "$ROOT" -B "$CG_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOST_SANITIZE=OFF >/dev/null
+ninja -C "$CG_BUILD" tarn_emulator >/dev/null
+EMULATOR="$CG_BUILD/host/emulator/tarn_emulator"
+python3 "$ROOT/tests/firmware/tarn_bench.py" --emulator "$EMULATOR" \
   --out "$ROOT/build/bench-tarn" || echo "(the TFTP benchmark stopped early)"
 
 echo "== Network boot: power-on to the booted application's first line through Tarn against virtio-net (OVMF IA32)"
-python3 "$ROOT/tests/firmware/netboot_bench.py" --emulator "$BUILD/host/emulator/tarn_emulator" \
+python3 "$ROOT/tests/firmware/netboot_bench.py" --emulator "$EMULATOR" \
   --out "$ROOT/build/bench-netboot" || echo "(the network boot benchmark stopped early)"

@@ -15,8 +15,12 @@ same on both sides.
 
 Usage (from the repository root):
 
-    python3 tests/firmware/tarn_bench.py --emulator build/host/host/emulator/tarn_emulator
+    python3 tests/firmware/tarn_bench.py --emulator build/nosan/host/emulator/tarn_emulator
         [--efi-dir build/efi] [--rounds 3] [--size 1049576] [--idle empty|nak|nak:MS]
+
+The emulator should come from a build without the sanitizers (`-DHOST_SANITIZE=OFF`, as scripts/bench.sh
+builds it): it stands in for hardware, and with the sanitizers it spends about ten times as long on each
+USB transfer.
 
 With --idle nak (a chip that NAKs an idle read without end) the firmware may hang inside a read the stack
 makes from its poll timer; the script then reports how far it came.

@@ -549,16 +549,21 @@ void UsbRedirDevice::SendBulkIn(const PendingIn &In, uint8_t StatusCode, const u
 }
 
 bool UsbRedirDevice::TryIn(PendingIn &In) {
-  std::vector<uint8_t> buffer(In.Length);
+  // One buffer for every IN transfer: a transfer asks for up to a whole batch but mostly gets a frame, and
+  // a NAKed one is asked again on every turn of the main loop.
+  if (mInBuffer.size() < In.Length) {
+    mInBuffer.resize(In.Length);
+  }
+  uint8_t *buffer = mInBuffer.data();
   size_t length = In.Length;
   std::vector<uint8_t> &resend = mResend[Index(In.Endpoint)];
   model::UsbResult result = model::UsbResult::Ok;
   if (!resend.empty()) {
     length = std::min<size_t>(length, resend.size());
-    std::copy(resend.begin(), resend.begin() + static_cast<std::ptrdiff_t>(length), buffer.begin());
+    std::copy(resend.begin(), resend.begin() + static_cast<std::ptrdiff_t>(length), buffer);
     resend.erase(resend.begin(), resend.begin() + static_cast<std::ptrdiff_t>(length));
   } else {
-    result = mDevice.Bulk(In.Endpoint, buffer.data(), length);
+    result = mDevice.Bulk(In.Endpoint, buffer, length);
   }
   if (result == model::UsbResult::Nak) {
     In.Waited = true;
@@ -567,7 +572,9 @@ bool UsbRedirDevice::TryIn(PendingIn &In) {
   if (result != model::UsbResult::Ok) {
     length = 0;
   }
-  mLastIn[Index(In.Endpoint)] = {In.Id, std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length))};
+  LastIn &last = mLastIn[Index(In.Endpoint)];
+  last.Id = In.Id;
+  last.Data.assign(buffer, buffer + length);
   mCounts.BulkIn++;
   mCounts.BulkInBytes += length;
   if (length == 0) {
@@ -576,7 +583,7 @@ bool UsbRedirDevice::TryIn(PendingIn &In) {
   if (In.Waited) {
     mCounts.BulkInWaited++;
   }
-  SendBulkIn(In, Status(result), buffer.data(), static_cast<uint32_t>(length));
+  SendBulkIn(In, Status(result), buffer, static_cast<uint32_t>(length));
   return true;
 }
 

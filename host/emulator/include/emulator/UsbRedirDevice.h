@@ -140,6 +140,7 @@ class UsbRedirDevice {
   };
   LastIn mLastIn[32];
   std::vector<uint8_t> mResend[32];
+  std::vector<uint8_t> mInBuffer;  // what the model answers an IN transfer, before it goes out
   UsbRedirCounts mCounts;
   std::vector<std::string> mErrors;
   bool mStallIsError = true;
