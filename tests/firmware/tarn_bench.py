@@ -10,7 +10,8 @@ lease, polling `ifconfig -l`, so each figure is good to about the length of one 
 the medians and their ratio. On a busy machine QEMU waits for a CPU part of the time, so each download also
 gets QEMU's own time (wall-clock time less the time its busiest thread waited for a CPU, as the firmware
 tests bound their waits) and the CPU time QEMU and the emulator used, and the ratio is given on QEMU's own
-time too. Both downloads write the same file to the same FAT disk, so the disk's share of the time is the
+time too, for the whole command and for the transfer alone (up to the last block, without the file's write
+to the disk, which takes the same time on both sides). Both downloads write the same file to the same FAT disk, so the disk's share of the time is the
 same on both sides.
 
 Usage (from the repository root):
@@ -37,7 +38,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke import OVMF_VARS, REPO_ROOT, ShellSession, Timeout  # noqa: E402
+from smoke import OVMF_VARS, PROMPT, REPO_ROOT, ShellSession, Timeout  # noqa: E402
 from stages import ProcessClock, Span  # noqa: E402
 from tarn import (  # noqa: E402
     BLOCK_SIZE, DRIVER, GATEWAY, LEASE, REMOTE_FILE, TFTP_FAILED, idle_answer, qemu_command, start_emulator, stop_emulator,
@@ -63,6 +64,21 @@ def timed(session, command, timeout=60):
     t0 = time.monotonic()
     session.run(command, timeout=timeout)
     return time.monotonic() - t0
+
+
+def download(session, command):
+    """Runs a `tftp` command; returns its output and (wall, CPU, waited) seconds of the transfer alone: from
+    the command to the end of the progress line, which the shell ends when the last block is in, before it
+    writes the file to the disk."""
+    start = len(session.text())
+    span = Span(session.clock)
+    session.send(command)
+    what = f"'{command}' did not finish"
+    echo = session.wait_for(re.escape(command) + r"\n", start, 300, what)
+    end = session.wait_for(r" Kb\n|" + re.escape(PROMPT), echo.end(), 300, what)
+    transfer = span.measure()
+    prompt = session.wait_for(re.escape(PROMPT), end.start(), 300, what)
+    return session.text()[echo.end():prompt.start()], transfer
 
 
 def main() -> int:
@@ -105,6 +121,7 @@ def main() -> int:
                            started + args.timeout)
     times = {"tarn": [], "virtio-net": []}
     own_times = {"tarn": [], "virtio-net": []}
+    transfer_times = {"tarn": [], "virtio-net": []}
     emulator_clock = ProcessClock(emulator.pid)
     status = 0
     try:
@@ -139,17 +156,19 @@ def main() -> int:
         for round_ in range(args.rounds):
             for label in ("tarn", "virtio-net"):
                 span, emulator_cpu = Span(session.clock), emulator_clock.cpu()
-                output = session.run(f"tftp -i {names[label]} -s {BLOCK_SIZE} {GATEWAY} {REMOTE_FILE} "
-                                     f"fs0:\\{label}.bin", timeout=300)
+                output, transfer = download(session, f"tftp -i {names[label]} -s {BLOCK_SIZE} {GATEWAY} "
+                                            f"{REMOTE_FILE} fs0:\\{label}.bin")
                 seconds, cpu, waited = span.measure()
                 emulator_cpu = emulator_clock.cpu() - emulator_cpu
                 failed = TFTP_FAILED.search(output)
                 print(f"round {round_ + 1} {label:10s} ({names[label]}): {seconds:6.2f} s wall, "
-                      f"{seconds - waited:6.2f} s QEMU's own (QEMU CPU {cpu:.2f} s, emulator CPU {emulator_cpu:.2f} s)"
+                      f"{seconds - waited:6.2f} s QEMU's own (QEMU CPU {cpu:.2f} s, emulator CPU {emulator_cpu:.2f} s), "
+                      f"transfer {transfer[0]:.2f} s wall, {transfer[0] - transfer[2]:.2f} s QEMU's own"
                       + (f"  FAILED: {failed.group(0)}" if failed else ""))
                 if not failed:
                     times[label].append(seconds)
                     own_times[label].append(seconds - waited)
+                    transfer_times[label].append(transfer[0] - transfer[2])
         session.send("reset -s")
         session.wait_exit(30)
     except Timeout as error:
@@ -175,9 +194,11 @@ def main() -> int:
               f"Tarn {tarn:.2f} s ({args.size / tarn / 1024:.0f} KiB/s), virtio-net {virtio:.2f} s "
               f"({args.size / virtio / 1024:.0f} KiB/s), ratio Tarn/virtio-net {tarn / virtio:.2f} "
               f"(throughput {virtio / tarn:.2f}x virtio-net's)")
-        tarn, virtio = statistics.median(own_times["tarn"]), statistics.median(own_times["virtio-net"])
-        print(f"the same in QEMU's own time (median of {args.rounds}): Tarn {tarn:.2f} s, virtio-net {virtio:.2f} s, "
-              f"ratio Tarn/virtio-net {tarn / virtio:.2f} (throughput {virtio / tarn:.2f}x virtio-net's)")
+        for what, seconds in (("the same", own_times), ("the transfer alone", transfer_times)):
+            tarn, virtio = statistics.median(seconds["tarn"]), statistics.median(seconds["virtio-net"])
+            print(f"{what} in QEMU's own time (median of {args.rounds}): Tarn {tarn:.2f} s, virtio-net "
+                  f"{virtio:.2f} s, ratio Tarn/virtio-net {tarn / virtio:.2f} (throughput {virtio / tarn:.2f}x "
+                  "virtio-net's)")
     return status
 
 
