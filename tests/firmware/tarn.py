@@ -86,9 +86,9 @@ def idle_answer(value):
     raise argparse.ArgumentTypeError("empty, nak or nak:MS")
 
 
-def start_emulator(emulator, work, out, tftp_dir, idle, tag="", boot_file=None):
+def start_emulator(emulator, work, out, tftp_dir, idle, tag="", boot_file=None, trace=None):
     """Starts the emulator and waits for its socket; returns (process, socket, result file). boot_file: the
-    file its DHCP server offers for a network boot."""
+    file its DHCP server offers for a network boot; trace: a file for its transfer trace."""
     usb_socket = os.path.join(work, f"usb{tag}.sock")
     result_file = os.path.join(out, f"emulator{tag}-result.json")
     if os.path.exists(result_file):
@@ -96,7 +96,7 @@ def start_emulator(emulator, work, out, tftp_dir, idle, tag="", boot_file=None):
     process = subprocess.Popen(
         [emulator, "--socket", usb_socket, "--tftp", tftp_dir, "--result", result_file,
          "--log", os.path.join(out, f"emulator{tag}.log"), "--accept-timeout", "60", "--idle", idle]
-        + (["--boot-file", boot_file] if boot_file else []),
+        + (["--boot-file", boot_file] if boot_file else []) + (["--trace", trace] if trace else []),
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(out, f"emulator{tag}.stderr"), "wb"),
     )
     limit = time.monotonic() + 20

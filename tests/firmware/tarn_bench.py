@@ -4,15 +4,15 @@
 One QEMU (OVMF IA32) with two network interfaces on two separate user-mode networks that serve the same
 random file from the same folder: the emulated adapter driven by Tarn (tarn_emulator, libslirp) and a
 virtio-net-pci device driven by the firmware's own VirtioNetDxe on QEMU's user network (slirp, restricted).
-Both get a DHCP lease (asked for together; the script prints how long each interface took to its first
-lease, polling `ifconfig -l`, so each figure is good to about the length of one poll); then the shell's
-`tftp` downloads the file through each interface in turn, --rounds times, and the script prints each time,
-the medians and their ratio. On a busy machine QEMU waits for a CPU part of the time, so each download also
-gets QEMU's own time (wall-clock time less the time its busiest thread waited for a CPU, as the firmware
-tests bound their waits) and the CPU time QEMU and the emulator used, and the ratio is given on QEMU's own
-time too, for the whole command and for the transfer alone (up to the last block, without the file's write
-to the disk, which takes the same time on both sides). Both downloads write the same file to the same FAT disk, so the disk's share of the time is the
-same on both sides.
+Both get a DHCP lease (asked for together; the script prints how long each interface took to its first lease,
+polling `ifconfig -l`, so each figure is good to about the length of one poll); then the shell's `tftp`
+downloads the file through each interface in turn, --rounds times, and the script prints each time, the
+medians and their ratio. On a busy machine QEMU waits for a CPU part of the time, so each download also gets
+QEMU's own time (wall-clock time less the time its busiest thread waited for a CPU, as the firmware tests
+bound their waits), the CPU time QEMU and the emulator used and the time the emulator waited for a CPU (time a
+chip never loses, on the driver's side of the ratio), and the ratio is given on QEMU's own time too, for the
+whole command and for the transfer alone (up to the last block, without the file's write to the FAT disk,
+which is the same file on the same disk on both sides).
 
 Usage (from the repository root):
 
@@ -81,6 +81,59 @@ def download(session, command):
     return session.text()[echo.end():prompt.start()], transfer
 
 
+KINDS = {"00": "register write", "80": "register read", "82": "bulk-in", "03": "bulk-out"}
+
+
+def block_figures(trace_file):
+    """Lines of figures per TFTP block through Tarn from the emulator's transfer trace: the downloads are the
+    runs of frames sent with less than a second between two of them."""
+    events = []
+    with open(trace_file) as f:
+        for line in f:
+            t, way, endpoint, length, _ = line.split()
+            events.append((int(t), way, endpoint, int(length)))
+    sent = [i for i, e in enumerate(events) if e[1] == ">" and e[2] == "03"]
+    runs, run = [], sent[:1]
+    for i in sent[1:]:
+        if events[i][0] - events[run[-1]][0] > 1_000_000:
+            runs.append(run)
+            run = []
+        run.append(i)
+    runs = [r for r in runs + [run] if len(r) > 100]
+    if not runs:
+        return ["no download in the emulator's trace"]
+    cycles, counts, service, gaps = [], {}, {}, {}
+    for r in runs:
+        cycles += [events[b][0] - events[a][0] for a, b in zip(r, r[1:])]
+        asked, last = {}, None
+        for t, way, endpoint, length in events[r[0]:r[-1]]:
+            kind = KINDS.get(endpoint, endpoint)
+            if way == ">":
+                counts[kind] = counts.get(kind, 0) + 1
+                asked[endpoint] = t
+                if last:
+                    gaps.setdefault((last[1], kind), []).append(t - last[0])
+            else:
+                if endpoint in asked:
+                    service.setdefault(kind, []).append(t - asked.pop(endpoint))
+                if kind == "bulk-in" and length == 0:
+                    counts["empty"] = counts.get("empty", 0) + 1
+                last = (t, kind)
+    blocks = len(cycles)
+    slow = [c for c in cycles if c > 2000]
+    lines = [f"per TFTP block through Tarn ({blocks} blocks, emulator trace): "
+             + ", ".join(f"{counts.get(k, 0) / blocks:.2f} {k}s" for k in ("register write", "bulk-in", "bulk-out"))
+             + f" ({counts.get('empty', 0)} bulk-in reads empty in all)",
+             f"  block time: median {statistics.median(cycles) / 1000:.2f} ms, mean {statistics.mean(cycles) / 1000:.2f} ms; "
+             f"{len(slow) * 100 / blocks:.0f} % of the blocks took over 2 ms, {sum(slow) * 100 / sum(cycles):.0f} % of the time",
+             "  the chip (emulator) per transfer, median: "
+             + ", ".join(f"{k} {statistics.median(v):.0f} us" for k, v in sorted(service.items()) if len(v) > blocks // 2),
+             "  the firmware with QEMU's xHCI and usbredir, from an answer to the next request, median (mean): "
+             + ", ".join(f"{a} -> {b} {statistics.median(v):.0f} us ({statistics.mean(v):.0f})"
+                         for (a, b), v in sorted(gaps.items(), key=lambda kv: -len(kv[1])) if len(v) > blocks // 2)]
+    return lines
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--emulator", required=True)
@@ -107,7 +160,9 @@ def main() -> int:
         f.write("fs0:\r\n")
 
     started = time.monotonic()
-    emulator, usb_socket, _ = start_emulator(args.emulator, work, args.out, tftp_dir, args.idle, "-bench")
+    trace_file = os.path.join(args.out, "emulator-bench-trace.txt")
+    emulator, usb_socket, _ = start_emulator(args.emulator, work, args.out, tftp_dir, args.idle, "-bench",
+                                             trace=trace_file)
     # QEMU's user network, restricted like the emulator's; no option ROM, so the firmware's own virtio
     # driver runs the device.
     nic = ["-netdev", f"user,id=n0,restrict=on,net=10.0.2.0/24,tftp={tftp_dir}",
@@ -155,14 +210,15 @@ def main() -> int:
               f"{timed(session, 'echo idle'):.2f} s with both interfaces leased and idle")
         for round_ in range(args.rounds):
             for label in ("tarn", "virtio-net"):
-                span, emulator_cpu = Span(session.clock), emulator_clock.cpu()
+                span, emulator_span = Span(session.clock), Span(emulator_clock)
                 output, transfer = download(session, f"tftp -i {names[label]} -s {BLOCK_SIZE} {GATEWAY} "
                                             f"{REMOTE_FILE} fs0:\\{label}.bin")
                 seconds, cpu, waited = span.measure()
-                emulator_cpu = emulator_clock.cpu() - emulator_cpu
+                _, emulator_cpu, emulator_waited = emulator_span.measure()
                 failed = TFTP_FAILED.search(output)
                 print(f"round {round_ + 1} {label:10s} ({names[label]}): {seconds:6.2f} s wall, "
-                      f"{seconds - waited:6.2f} s QEMU's own (QEMU CPU {cpu:.2f} s, emulator CPU {emulator_cpu:.2f} s), "
+                      f"{seconds - waited:6.2f} s QEMU's own (QEMU CPU {cpu:.2f} s, emulator CPU {emulator_cpu:.2f} s, "
+                      f"emulator waited {emulator_waited:.2f} s for a CPU), "
                       f"transfer {transfer[0]:.2f} s wall, {transfer[0] - transfer[2]:.2f} s QEMU's own"
                       + (f"  FAILED: {failed.group(0)}" if failed else ""))
                 if not failed:
@@ -188,6 +244,9 @@ def main() -> int:
         print(f"emulator: {u['control']} control transfers, {u['bulk_in']} bulk-in reads answered "
               f"({u['bulk_in_empty']} empty), {u['cancelled']} given up by the firmware after their time-out, "
               f"{u['bulk_out']} frames sent")
+    if times["tarn"] and os.path.exists(trace_file):
+        for line in block_figures(trace_file):
+            print(line)
     if times["tarn"] and times["virtio-net"]:
         tarn, virtio = statistics.median(times["tarn"]), statistics.median(times["virtio-net"])
         print(f"TFTP download of {args.size} bytes (blksize {BLOCK_SIZE}, median of {args.rounds}): "
