@@ -10,9 +10,10 @@ downloads the file through each interface in turn, --rounds times, and the scrip
 medians and their ratio. On a busy machine QEMU waits for a CPU part of the time, so each download also gets
 QEMU's own time (wall-clock time less the time its busiest thread waited for a CPU, as the firmware tests
 bound their waits), the CPU time QEMU and the emulator used and the time the emulator waited for a CPU (time a
-chip never loses, on the driver's side of the ratio), and the ratio is given on QEMU's own time too, for the
-whole command and for the transfer alone (up to the last block, without the file's write to the FAT disk,
-which is the same file on the same disk on both sides).
+chip never loses, on the driver's side of the ratio; the emulator runs at a raised priority where the user may
+raise it), and the ratio is given on QEMU's own time too, for the whole command and for the transfer alone (up
+to the last block, without the file's write to the FAT disk, which is the same file on the same disk on both
+sides).
 
 Usage (from the repository root):
 
@@ -81,6 +82,7 @@ def download(session, command):
     return session.text()[echo.end():prompt.start()], transfer
 
 
+EMULATOR_NICE = -10
 KINDS = {"00": "register write", "80": "register read", "82": "bulk-in", "03": "bulk-out"}
 
 
@@ -163,6 +165,13 @@ def main() -> int:
     trace_file = os.path.join(args.out, "emulator-bench-trace.txt")
     emulator, usb_socket, _ = start_emulator(args.emulator, work, args.out, tftp_dir, args.idle, "-bench",
                                              trace=trace_file)
+    # The emulator stands in for a chip, which answers a transfer without waiting for a host CPU; on a busy
+    # machine it would otherwise wait for one on every transfer, at Tarn's cost alone. It uses little CPU.
+    try:
+        os.setpriority(os.PRIO_PROCESS, emulator.pid, EMULATOR_NICE)
+        print(f"emulator at nice {EMULATOR_NICE}")
+    except OSError as error:
+        print(f"emulator at the default priority ({error.strerror} raising it to nice {EMULATOR_NICE})")
     # QEMU's user network, restricted like the emulator's; no option ROM, so the firmware's own virtio
     # driver runs the device.
     nic = ["-netdev", f"user,id=n0,restrict=on,net=10.0.2.0/24,tftp={tftp_dir}",
