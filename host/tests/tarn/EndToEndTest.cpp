@@ -124,5 +124,54 @@ TEST_F(TarnEndToEnd, TheReceiveFiltersDecideWhatArrives) {
   EXPECT_EQ(arrivals(), (Tags{1, 2, 3, 4, 5}));
 }
 
+// A lockstep exchange, as a TFTP download makes one per block (a frame out, the peer's answer back before
+// the next Receive), costs one batch announcement, one bulk-in read and one bulk-out, and nothing more: the
+// link is not read again once it is up, and a back-off left by an idle poll never holds back the answer.
+// Sent buffers are taken back only when Transmit finds no room, as the managed network driver does.
+struct ExchangeCase {
+  const char *Name;
+  int IdlePollsBefore;  // Receive calls that find nothing before each frame goes out
+};
+
+class TarnLockstep : public TarnEndToEnd, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(TarnLockstep, EachExchangeCostsOneWriteOneReadAndOneSend) {
+  Ready();
+  const model::MacAddress station = Station();
+  constexpr int kExchanges = 100;
+  const Frame payload(1400, 0x5A);
+  size_t getStatusTransfers = 0;
+  for (int i = 0; i < kExchanges; i++) {
+    for (int poll = 0; poll < GetParam().IdlePollsBefore; poll++) {
+      ASSERT_EQ(Receive().Status, EFI_NOT_READY);
+    }
+    Frame ping = EthernetPeer::IcmpEcho(EthernetPeer::kIcmpEchoRequest, kPeerMac, station, kOurIp, kPeerIp, 0x4242,
+                                        static_cast<uint16_t>(i), payload);
+    EFI_STATUS sent = mSnp->Transmit(mSnp, 0, ping.size(), ping.data(), nullptr, nullptr, nullptr);
+    if (sent == EFI_NOT_READY) {
+      const size_t before = mUsb->Transfers().size();
+      for (VOID *done = nullptr; GetStatus(nullptr, &done) == EFI_SUCCESS && done != nullptr; done = nullptr) {
+      }
+      getStatusTransfers += mUsb->Transfers().size() - before;
+      sent = mSnp->Transmit(mSnp, 0, ping.size(), ping.data(), nullptr, nullptr, nullptr);
+    }
+    ASSERT_EQ(sent, EFI_SUCCESS) << "exchange " << i;
+    Received pong = Receive();
+    ASSERT_EQ(pong.Status, EFI_SUCCESS) << "the answer is read by the first Receive after the frame left, exchange "
+                                        << i;
+    ASSERT_EQ(pong.Protocol, EthernetPeer::kEtherTypeIpv4);
+  }
+  const size_t polls = static_cast<size_t>(kExchanges) * (1 + GetParam().IdlePollsBefore);
+  EXPECT_EQ(mUsb->TransfersOf("UsbControlTransfer").size() - getStatusTransfers, polls)
+      << "one batch announcement per batch read, no other control traffic";
+  EXPECT_EQ(Bulk(0x82).size(), polls);
+  EXPECT_EQ(Bulk(0x03).size(), static_cast<size_t>(kExchanges));
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, TarnLockstep,
+                         ::testing::Values(ExchangeCase{"AnswerAlwaysWaiting", 0},
+                                           ExchangeCase{"AfterAnIdlePoll", 1}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
 }  // namespace
 }  // namespace tarn
