@@ -174,8 +174,8 @@ TEST_F(TarnTest, StartBuildsTheRecordWithItsInitialValues) {
   EXPECT_EQ(mode.IfType, 1);
   EXPECT_TRUE(mode.MacAddressChangeable);
   EXPECT_FALSE(mode.MultipleTxSupported);
-  EXPECT_FALSE(mode.MediaPresentSupported);
-  EXPECT_TRUE(mode.MediaPresent);
+  EXPECT_TRUE(mode.MediaPresentSupported);
+  EXPECT_FALSE(mode.MediaPresent) << "no link seen yet";
   std::vector<uint8_t> expected(32, 0);
   std::copy(address.begin(), address.end(), expected.begin());
   EXPECT_EQ(std::vector<uint8_t>(mode.PermanentAddress.Addr, mode.PermanentAddress.Addr + 32), expected);

@@ -265,7 +265,7 @@ TEST_F(TarnSnpControl, GetStatusHandsATransmittedBufferBackOnceWhateverTheState)
   EXPECT_EQ(interrupts, 0u);
   tx = reinterpret_cast<VOID *>(0x1234);
   EXPECT_EQ(GetStatus(&interrupts, &tx), EFI_NOT_STARTED);
-  EXPECT_EQ(tx, reinterpret_cast<VOID *>(0x1234)) << "handed back twice, or *TxBuf written with nothing";
+  EXPECT_EQ(tx, nullptr) << "handed back twice, or *TxBuf left as it was with nothing to hand back";
 }
 
 TEST_F(TarnSnpControl, GetStatusFollowsTheNegotiationAndAppliesTheMediumModeOnceTheLinkIsUp) {
@@ -302,47 +302,88 @@ TEST_F(TarnSnpControl, GetStatusFollowsTheNegotiationAndAppliesTheMediumModeOnce
   EXPECT_EQ(mAdapter.Chip().Phy().Writes().back(), (std::pair<uint8_t, uint16_t>{0, 0x3200}));
 }
 
-TEST_F(TarnSnpControl, ALinkThatDropsAndComesBack) {
+// Once seen up, the link is checked by GetStatus on one call in USB_NIC_LINK_WATCH_CALLS (one PHY read;
+// Transmit never reads it): a pulled cable is noticed, MediaPresent follows, nothing is sent while it is
+// out, and a link that comes back, or renegotiates between two checks, gets the medium mode of its speed.
+TEST_F(TarnSnpControl, ALinkThatDropsIsNoticedAndComesBackAtAnotherSpeed) {
+  auto phyReads = [&] {
+    size_t n = 0;
+    for (const auto &r : mAdapter.VendorLog()) n += r.Setup.RequestType == 0xC0 && r.Setup.Request == 0x02;
+    return n;
+  };
+  auto send = [&] {
+    UINT8 frame[60] = {};
+    return mSnp->Transmit(mSnp, 0, sizeof frame, frame, nullptr, nullptr, nullptr);
+  };
+  auto recycle = [&] {
+    VOID *tx = nullptr;
+    while (GetStatus(nullptr, &tx) == EFI_SUCCESS && tx != nullptr) {
+    }
+  };
+  ASSERT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete) << "Initialize waits for the default partner";
+  EXPECT_TRUE(Mode()->MediaPresentSupported);
+  EXPECT_TRUE(Mode()->MediaPresent);
+  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0137);
+
+  // Up: 40 GetStatus calls read the PHY ten times, one register each; 40 frames read nothing.
+  size_t reads = phyReads();
+  for (int i = 0; i < 40; i++) ASSERT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_EQ(phyReads() - reads, 40u / USB_NIC_LINK_WATCH_CALLS);
+  reads = phyReads();
+  for (int i = 0; i < 30; i++) ASSERT_EQ(send(), EFI_SUCCESS);
+  EXPECT_EQ(phyReads(), reads);
+  recycle();
+  EXPECT_TRUE(Mode()->MediaPresent);
+
+  // Pulled: noticed within USB_NIC_LINK_WATCH_CALLS calls; nothing goes out while the cable is out.
   AdapterPhy::LinkPartner partner;
   partner.NegotiationNs = 1000ull * 1000 * 1000;
-  // No cable: the link never comes up, however long the caller polls.
   partner.Present = false;
   mAdapter.Chip().Phy().SetPartner(partner);
-  for (int i = 0; i < 30; i++) {
+  unsigned calls = 0;
+  while (Mode()->MediaPresent && calls < 2 * USB_NIC_LINK_WATCH_CALLS) {
+    ASSERT_EQ(GetStatus(), EFI_SUCCESS);
+    calls++;
+  }
+  EXPECT_FALSE(Mode()->MediaPresent);
+  EXPECT_LE(calls, static_cast<unsigned>(USB_NIC_LINK_WATCH_CALLS));
+  EXPECT_FALSE(mDevice->LinkUp || mDevice->AutoNegComplete);
+  const size_t sent = mAdapter.Frames().Sent().size();
+  EXPECT_EQ(send(), EFI_NOT_READY);
+  EXPECT_EQ(mAdapter.Frames().Sent().size(), sent);
+  for (int i = 0; i < 10; i++) {
     ASSERT_EQ(GetStatus(), EFI_SUCCESS);
     Vp().Clock().Advance(500ull * 1000 * 1000);
   }
-  EXPECT_FALSE(mDevice->LinkUp);
-  // Plugged in: the PHY negotiates by itself, and the link is seen a second later at the partner's speed.
-  partner.Present = true;
-  partner.LinkSpeed = AdapterPhy::Speed::Mbps1000;
-  mAdapter.Chip().Phy().SetPartner(partner);
-  ASSERT_EQ(GetStatus(), EFI_SUCCESS);
-  EXPECT_FALSE(mDevice->LinkUp);
-  Vp().Clock().Advance(1000ull * 1000 * 1000);
-  ASSERT_EQ(GetStatus(), EFI_SUCCESS);
-  EXPECT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete);
-  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0137);
-  // Pulled again: once seen up, the link is not read again, so the drop is not noticed (the interface
-  // reports no media detection); plugged back at another speed, the medium mode stays as negotiated first.
-  partner.Present = false;
-  mAdapter.Chip().Phy().SetPartner(partner);
-  const size_t traffic = mAdapter.VendorLog().size();
-  EXPECT_EQ(GetStatus(), EFI_SUCCESS);
-  EXPECT_EQ(mAdapter.VendorLog().size(), traffic);
-  EXPECT_FALSE(Mode()->MediaPresentSupported);
-  EXPECT_TRUE(Mode()->MediaPresent);
+  EXPECT_FALSE(Mode()->MediaPresent);
+
+  // Plugged back at 100 Mbit/s: seen once negotiated, with the medium mode of that speed.
   partner.Present = true;
   partner.LinkSpeed = AdapterPhy::Speed::Mbps100;
   mAdapter.Chip().Phy().SetPartner(partner);
+  ASSERT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_FALSE(Mode()->MediaPresent);
   Vp().Clock().Advance(1000ull * 1000 * 1000);
-  EXPECT_EQ(GetStatus(), EFI_SUCCESS);
-  EXPECT_EQ(mAdapter.VendorLog().size(), traffic);
-  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0137);
+  ASSERT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_TRUE(Mode()->MediaPresent);
+  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0336);
+  EXPECT_EQ(send(), EFI_SUCCESS);
+
+  // Renegotiated at 1000 Mbit/s half duplex between two checks, the drop never seen: the next check finds
+  // the new speed and programs its medium mode.
+  partner.LinkSpeed = AdapterPhy::Speed::Mbps1000;
+  partner.FullDuplex = false;
+  mAdapter.Chip().Phy().SetPartner(partner);
+  Vp().Clock().Advance(1000ull * 1000 * 1000);
+  for (unsigned i = 0; i < USB_NIC_LINK_WATCH_CALLS; i++) ASSERT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_TRUE(Mode()->MediaPresent);
+  EXPECT_TRUE(mDevice->Link1000Mbps && !mDevice->FullDuplex);
+  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0105);
 }
 
 TEST_F(TarnSnpControl, AFailingLinkReadIsReportedAndTheNextCallReadsAgain) {
   mAdapter.Chip().Phy().SetLink(true, AdapterPhy::Speed::Mbps1000, true);
+  ASSERT_EQ(Reset(), EFI_SUCCESS);  // the link not yet seen (Initialize saw it)
   mAdapter.FailControl({model::UsbFaultKind::Timeout});
   UINT32 interrupts = 0xFFFFFFFF;
   EXPECT_EQ(GetStatus(&interrupts), EFI_DEVICE_ERROR);
@@ -364,6 +405,7 @@ TEST_F(TarnSnpControl, AFailingLinkReadIsReportedAndTheNextCallReadsAgain) {
 // for the speed the partner negotiated.
 TEST_F(TarnSnpControl, GetStatusAfterAFailedThirdPhyReadReadsTheLinkAgain) {
   mAdapter.Chip().Phy().SetLink(true, AdapterPhy::Speed::Mbps100, false);
+  ASSERT_EQ(Reset(), EFI_SUCCESS);  // the link not yet seen (Initialize saw it)
   mAdapter.FailControl({model::UsbFaultKind::Stall}, {0xC0, 0x02, 0x03, 17}, 1);
   EXPECT_EQ(GetStatus(), EFI_DEVICE_ERROR);
   EXPECT_FALSE(mDevice->LinkUp || mDevice->AutoNegComplete);

@@ -20,6 +20,7 @@ struct World {
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
   PoolLevel Idle{};
   EFI_STATUS Result = EFI_NOT_STARTED;
+  std::function<void(uint64_t)> Advance;  // moves the platform's clock on (nanoseconds)
 };
 
 enum class Before { Started, Initialized };
@@ -37,7 +38,12 @@ void Sweep(Before In, const std::function<EFI_STATUS(EFI_SIMPLE_NETWORK_PROTOCOL
         w = std::make_unique<World>();
         LoadDriver(P);
         w->Adapter.Chip().AttachClock(&P.Clock());
+        // A partner that negotiates in 100 ms keeps Initialize's wait for the link short.
+        model::AdapterPhy::LinkPartner partner;
+        partner.NegotiationNs = 100ull * 1000 * 1000;
+        w->Adapter.Chip().Phy().SetPartner(partner);
         w->Idle = Pool(P);
+        w->Advance = [&P](uint64_t Ns) { P.Clock().Advance(Ns); };
         w->Usb = &P.AddUsbDevice(w->Adapter, {});
         ASSERT_EQ(P.ConnectController(w->Usb->Handle()), EFI_SUCCESS);
         w->Snp = static_cast<EFI_SIMPLE_NETWORK_PROTOCOL *>(
@@ -66,17 +72,40 @@ void Sweep(Before In, const std::function<EFI_STATUS(EFI_SIMPLE_NETWORK_PROTOCOL
   EXPECT_EQ(points.size(), ExpectedPoints);
 }
 
+// Initialize fails with the transfer of its reset that failed and stays Started. A transfer of the wait for
+// the link that follows the reset (the PHY reads and the medium mode at link-up) failing ends the wait:
+// the interface is Initialized with MediaPresent FALSE, nothing was sent after the failure, and GetStatus
+// reads the link again.
 TEST(TarnSnpFaults, InitializeFailsWithItsTransferAndStaysStarted) {
   for (EFI_STATUS status : {EFI_DEVICE_ERROR, EFI_NO_RESPONSE}) {
-    // Reset command, eight reset writes, medium-mode read and write, receive control, PHY restart.
+    // Reset command, eight reset writes, medium-mode read and write, receive control, PHY restart; then
+    // the link read at 0, 50 and 100 ms (three registers once up) and the medium mode.
     Sweep(
         Before::Started, [](auto *S) { return S->Initialize(S, 0, 0); }, status,
         [&](World &W, const EFI_USB_DEVICE_REQUEST &) {
-          EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(status));
-          EXPECT_EQ(W.Snp->Mode->State, EfiSimpleNetworkStarted);
+          const auto transfers = W.Usb->Transfers();
+          size_t failed = 0, restart = transfers.size();
+          for (size_t i = 0; i < transfers.size(); i++) {
+            const EFI_USB_DEVICE_REQUEST &s = transfers[i].Setup;
+            if (transfers[i].Faulted) failed = i;
+            if (s.RequestType == 0x40 && s.Request == 0x02 && s.Index == 0) restart = i;
+          }
           EXPECT_EQ(W.Snp->Mode->ReceiveFilterSetting, kUnicast);
+          if (failed <= restart) {
+            EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(status));
+            EXPECT_EQ(W.Snp->Mode->State, EfiSimpleNetworkStarted);
+            return;
+          }
+          EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(EFI_SUCCESS));
+          EXPECT_EQ(W.Snp->Mode->State, EfiSimpleNetworkInitialized);
+          EXPECT_FALSE(W.Snp->Mode->MediaPresent);
+          EXPECT_EQ(failed + 1, transfers.size()) << "the wait went on after a failed transfer";
+          UINT32 interrupts;
+          W.Advance(100ull * 1000 * 1000);
+          EXPECT_EQ(vp::StatusName(W.Snp->GetStatus(W.Snp, &interrupts, nullptr)), vp::StatusName(EFI_SUCCESS));
+          EXPECT_TRUE(W.Snp->Mode->MediaPresent);
         },
-        13);
+        13 + 6);
   }
 }
 

@@ -194,7 +194,7 @@ TEST_F(TarnSnpState, StartRebuildsTheModeAndReadsTheStationAddressAgain) {
   Mode()->MCastFilter[1].Addr[0] = 0x01;
   Mode()->CurrentAddress.Addr[0] = 0x0A;
   Mode()->PermanentAddress.Addr[10] = 0x55;
-  Mode()->MediaPresent = FALSE;
+  Mode()->MediaPresent = TRUE;
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EFI_SIMPLE_NETWORK_MODE expected = {};
   expected.State = kStarted;
@@ -211,7 +211,8 @@ TEST_F(TarnSnpState, StartRebuildsTheModeAndReadsTheStationAddressAgain) {
   std::memset(expected.BroadcastAddress.Addr, 0xFF, 6);
   expected.IfType = 1;
   expected.MacAddressChangeable = TRUE;
-  expected.MediaPresent = TRUE;
+  expected.MediaPresentSupported = TRUE;
+  expected.MediaPresent = FALSE;  // no link seen yet
   EXPECT_EQ(std::memcmp(Mode(), &expected, sizeof expected), 0) << "the mode after Start differs";
 
   // A failed address read still starts the interface, and the error comes back.

@@ -212,7 +212,7 @@ TEST_F(TarnTransmit, SentBuffersAreHandedBackOnceEachInTheOrderSent) {
   }
   VOID *tx = reinterpret_cast<VOID *>(0x1234);
   EXPECT_EQ(GetStatus(nullptr, &tx), EFI_SUCCESS);
-  EXPECT_EQ(tx, reinterpret_cast<VOID *>(0x1234)) << "handed back twice, or *TxBuf written with nothing";
+  EXPECT_EQ(tx, nullptr) << "handed back twice, or *TxBuf left as it was with nothing to hand back";
 
   // Every slot taken: refused without sending; one buffer handed back makes room for one frame.
   std::vector<Frame> many(USB_NIC_TX_RECYCLE_SLOTS + 1, MakeFrame(60, kPeer));
@@ -296,7 +296,7 @@ TEST_F(TarnTransmit, AnErrorInTheUsbStatusWordIsNotReady) {
 
 // Right after Initialize, with the link already up on the wire, Transmit reads the link itself: no
 // GetStatus call is needed before the first frame.
-TEST_F(TarnTransmit, TheFirstFrameRightAfterInitializeGoesOut) {
+TEST_F(TarnTransmit, TheFirstFrameRightAfterInitializeOrResetGoesOut) {
   mAdapter.Chip().Phy().SetLink(true, model::AdapterPhy::Speed::Mbps1000, true);
   StartAndInitialize();
   Frame frame = MakeFrame(60, kPeer);
@@ -304,6 +304,14 @@ TEST_F(TarnTransmit, TheFirstFrameRightAfterInitializeGoesOut) {
   ASSERT_EQ(Frames().Sent().size(), 1u);
   EXPECT_EQ(Frames().Sent()[0], frame);
   EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0137) << "the medium mode follows the link before the frame";
+  // Reset forgets the link without waiting for it: Transmit reads it itself.
+  mAdapter.Chip().Phy().SetLink(true, model::AdapterPhy::Speed::Mbps100, true);
+  ASSERT_EQ(Snp()->Reset(Snp(), FALSE), EFI_SUCCESS);
+  ASSERT_FALSE(Mode()->MediaPresent);
+  ASSERT_EQ(Snp()->Transmit(Snp(), 0, frame.size(), frame.data(), nullptr, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Frames().Sent().size(), 2u);
+  EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0336);
+  EXPECT_TRUE(Mode()->MediaPresent);
 }
 
 // A chip that never takes the frame (its bulk-out NAKed for ever) holds the caller for the transfer's

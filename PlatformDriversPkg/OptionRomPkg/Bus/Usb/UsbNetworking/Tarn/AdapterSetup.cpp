@@ -193,19 +193,26 @@ LinkSeenUp (
   return (BOOLEAN)(Device->LinkUp && Device->AutoNegComplete);
 }
 
+/**
+  Reads the link while it has not been seen up: on every call for
+  GetStatus, on one call in USB_NIC_LINK_POLL_CALLS for Transmit and
+  Receive; programs the medium mode on the read that sees it up.
+
+  @param[in,out] Device     The record.
+  @param[in]     ForStatus  As for RefreshLink.
+
+  @return As for RefreshLink.
+**/
+STATIC
 EFI_STATUS
-RefreshLink (
+FollowLink (
   IN OUT USB_NIC_DEVICE  *Device,
-  IN     BOOLEAN         Always
+  IN     BOOLEAN         ForStatus
   )
 {
   EFI_STATUS  Status;
 
-  if (LinkSeenUp (Device)) {
-    return EFI_SUCCESS;
-  }
-
-  if (!Always && (Device->LinkPollCountdown != 0)) {
+  if (!ForStatus && (Device->LinkPollCountdown != 0)) {
     Device->LinkPollCountdown--;
     return EFI_SUCCESS;
   }
@@ -220,8 +227,9 @@ RefreshLink (
   // The countdown runs only while the link is down: once seen up, a link
   // that counts as not seen again is read on the next call.
   //
-  Device->LinkPollCountdown = 0;
-  Status                    = ApplyMediumMode (Device);
+  Device->LinkPollCountdown  = 0;
+  Device->LinkWatchCountdown = USB_NIC_LINK_WATCH_CALLS - 1;
+  Status                     = ApplyMediumMode (Device);
   if (EFI_ERROR (Status)) {
     //
     // The MAC still runs the old medium mode: the link is not usable until
@@ -233,12 +241,99 @@ RefreshLink (
   return Status;
 }
 
+/**
+  Tells whether a PHY-specific status value shows the link up at the speed
+  and duplex the record holds.
+
+  @param[in] Device  The record.
+  @param[in] Value   PHY register 17.
+
+  @return TRUE when nothing changed since the link was seen up.
+**/
+STATIC
+BOOLEAN
+LinkUnchanged (
+  IN USB_NIC_DEVICE  *Device,
+  IN UINT16          Value
+  )
+{
+  UINTN  Speed;
+
+  Speed = (UINTN)(Value >> USB_NIC_PHY_SPECIFIC_SPEED_SHIFT);
+  return (BOOLEAN)(((Value & USB_NIC_PHY_SPECIFIC_LINK) != 0) &&
+                   (Device->Link1000Mbps == (Speed == USB_NIC_PHY_SPEED_1000MBPS)) &&
+                   (Device->Link100Mbps == (Speed == USB_NIC_PHY_SPEED_100MBPS)) &&
+                   (Device->FullDuplex == ((Value & USB_NIC_PHY_SPECIFIC_FULL_DUPLEX) != 0)));
+}
+
+/**
+  Checks, on one GetStatus call in USB_NIC_LINK_WATCH_CALLS, that a link
+  seen up is still up at the same speed and duplex (one PHY read). When it
+  is not, the link counts as not seen and is read whole at once, which
+  programs the medium mode if it is up again.
+
+  @param[in,out] Device  The record; the link is seen up.
+
+  @return As for RefreshLink.
+**/
+STATIC
+EFI_STATUS
+WatchLink (
+  IN OUT USB_NIC_DEVICE  *Device
+  )
+{
+  UINT16      Value;
+  EFI_STATUS  Status;
+
+  if (Device->LinkWatchCountdown != 0) {
+    Device->LinkWatchCountdown--;
+    return EFI_SUCCESS;
+  }
+
+  Device->LinkWatchCountdown = USB_NIC_LINK_WATCH_CALLS - 1;
+  Status                     = ReadPhyRegister (Device, USB_NIC_PHY_SPECIFIC_STATUS, &Value);
+  if (!EFI_ERROR (Status) && LinkUnchanged (Device, Value)) {
+    return EFI_SUCCESS;
+  }
+
+  ForgetLink (Device);
+  if (EFI_ERROR (Status)) {
+    //
+    // The link counts as up only as far as a read saw it so.
+    //
+    return Status;
+  }
+
+  return FollowLink (Device, TRUE);
+}
+
+EFI_STATUS
+RefreshLink (
+  IN OUT USB_NIC_DEVICE  *Device,
+  IN     BOOLEAN         ForStatus
+  )
+{
+  EFI_STATUS  Status;
+
+  if (!LinkSeenUp (Device)) {
+    Status = FollowLink (Device, ForStatus);
+  } else if (ForStatus) {
+    Status = WatchLink (Device);
+  } else {
+    Status = EFI_SUCCESS;
+  }
+
+  Device->SimpleNetworkMode.MediaPresent = LinkSeenUp (Device);
+  return Status;
+}
+
 VOID
 ForgetLink (
   IN OUT USB_NIC_DEVICE  *Device
   )
 {
-  Device->LinkUp            = FALSE;
-  Device->AutoNegComplete   = FALSE;
-  Device->LinkPollCountdown = 0;
+  Device->LinkUp                         = FALSE;
+  Device->AutoNegComplete                = FALSE;
+  Device->LinkPollCountdown              = 0;
+  Device->SimpleNetworkMode.MediaPresent = FALSE;
 }

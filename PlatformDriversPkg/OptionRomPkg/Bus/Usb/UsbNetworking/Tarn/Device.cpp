@@ -58,8 +58,8 @@ InitializeMode (
   Mode->IfType                = USB_NIC_IF_TYPE_ETHERNET;
   Mode->MacAddressChangeable  = TRUE;
   Mode->MultipleTxSupported   = FALSE;
-  Mode->MediaPresentSupported = FALSE;
-  Mode->MediaPresent          = TRUE;
+  Mode->MediaPresentSupported = TRUE;
+  Mode->MediaPresent          = FALSE;
 }
 
 /**

@@ -1,21 +1,23 @@
 /** @file
-  Simple Network GetStatus: hands back the last transmitted buffer and
-  follows the link until it is up with auto-negotiation complete.
+  Simple Network GetStatus: hands back transmitted buffers and follows the
+  link, which the mode's MediaPresent reports.
 **/
 
 #include "Tarn.h"
 
 /**
-  Reports the interface's status: hands the oldest transmitted buffer not
-  yet handed back (even when the state test fails), reads the link from the
-  PHY while it has not been seen up and negotiated, and programs the medium
-  mode on the call that first sees it so. No interrupt status is ever
+  Reports the interface's status: hands back the oldest transmitted buffer
+  not yet handed back (even when the state test fails), and follows the
+  link (RefreshLink): read on every call while it has not been seen up,
+  with the medium mode programmed on the call that first sees it so, and
+  checked on one call in USB_NIC_LINK_WATCH_CALLS once seen up. MediaPresent
+  tells afterwards whether the link is up. No interrupt status is ever
   reported.
 
   @param[in]  This             The instance.
   @param[out] InterruptStatus  Receives 0, when not NULL.
   @param[out] TxBuf            Receives a transmitted buffer, oldest first,
-                               when one is waiting; not written otherwise.
+                               or NULL when none is waiting.
 
   @retval EFI_SUCCESS            Done.
   @retval EFI_INVALID_PARAMETER  This or Mode NULL, or both outputs NULL.
@@ -39,8 +41,8 @@ SnpGetStatus (
   Status = SnpCheckState (This, SnpNeedsRunning);
   if (Status != EFI_INVALID_PARAMETER) {
     Device = USB_NIC_DEVICE_FROM_SIMPLE_NETWORK (This);
-    if (TxBuf != NULL) {
-      TakeSentBuffer (Device, TxBuf);
+    if ((TxBuf != NULL) && !TakeSentBuffer (Device, TxBuf)) {
+      *TxBuf = NULL;
     }
 
     if (!EFI_ERROR (Status) && (InterruptStatus == NULL) && (TxBuf == NULL)) {

@@ -1,7 +1,8 @@
 /** @file
   Simple Network Initialize, Reset and Shutdown: bringing the adapter up
   and down. All three go through Reset, which resets the chip, programs the
-  receive filters from the mode and restarts auto-negotiation.
+  receive filters from the mode and restarts auto-negotiation; Initialize
+  then waits, bounded, for the link.
 **/
 
 #include "Tarn.h"
@@ -55,8 +56,40 @@ SnpReset (
 }
 
 /**
+  Waits, bounded, for the auto-negotiation that a reset restarted: reads
+  the link every USB_NIC_LINK_WAIT_STEP_US until it is seen up, a read
+  fails, or USB_NIC_LINK_WAIT_STEPS steps have passed (no cable). The link
+  and MediaPresent then say what was seen; GetStatus goes on following it.
+
+  @param[in,out] Device  The record.
+**/
+STATIC
+VOID
+WaitForLink (
+  IN OUT USB_NIC_DEVICE  *Device
+  )
+{
+  UINTN       Step;
+  EFI_STATUS  Status;
+
+  for (Step = 0; ; Step++) {
+    Status = RefreshLink (Device, TRUE);
+    if (EFI_ERROR (Status) || LinkSeenUp (Device) || (Step == USB_NIC_LINK_WAIT_STEPS)) {
+      return;
+    }
+
+    gBS->Stall (USB_NIC_LINK_WAIT_STEP_US);
+  }
+}
+
+/**
   Initializes the interface (Started to Initialized) by resetting the
-  adapter; the interface stays Started when that fails.
+  adapter; the interface stays Started when that fails. On success it waits,
+  bounded, for the link (WaitForLink), so that the interface can send at
+  once and MediaPresent tells whether a cable is connected, as callers
+  that detect media read it right after Initialize. A link that is not up
+  by then (no cable, or a link read that failed) is no failure of
+  Initialize: MediaPresent is FALSE and GetStatus follows the link.
 
   @param[in] This               The instance.
   @param[in] ExtraRxBufferSize  Must be 0.
@@ -90,6 +123,8 @@ SnpInitialize (
     Status            = SnpReset (This, FALSE);
     if (EFI_ERROR (Status)) {
       This->Mode->State = EfiSimpleNetworkStarted;
+    } else {
+      WaitForLink (USB_NIC_DEVICE_FROM_SIMPLE_NETWORK (This));
     }
   }
 

@@ -6,8 +6,9 @@
 
 /**
   Starts the interface: rebuilds the mode (filter setting unicast only, no
-  multicast list) with the permanent address read when the adapter was
-  bound, and reads the adapter's station address as the current address.
+  multicast list, MediaPresent as the link was last seen) with the
+  permanent address read when the adapter was bound, and reads the
+  adapter's station address as the current address.
 
   @param[in] This  The instance.
 
@@ -36,7 +37,8 @@ SnpStart (
     Mode   = This->Mode;
     ZeroMem (Mode, sizeof (*Mode));
     InitializeMode (Mode, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST);
-    Mode->State = EfiSimpleNetworkStarted;
+    Mode->State        = EfiSimpleNetworkStarted;
+    Mode->MediaPresent = LinkSeenUp (Device);
     CopyMem (&Mode->PermanentAddress, &Device->FactoryAddress, sizeof (Mode->PermanentAddress));
     CopyMem (&Mode->CurrentAddress, &Mode->PermanentAddress, sizeof (Mode->CurrentAddress));
     //

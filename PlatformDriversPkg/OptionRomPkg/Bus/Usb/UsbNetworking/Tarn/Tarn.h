@@ -176,6 +176,23 @@ extern "C" {
 #define USB_NIC_LINK_POLL_CALLS  10
 
 ///
+/// Once the link has been seen up, GetStatus reads it again on one call in
+/// this many (one PHY read while it stays as it was), so that a lost link is
+/// noticed while callers that recycle transmit buffers stay cheap.
+///
+#define USB_NIC_LINK_WATCH_CALLS  4
+
+///
+/// Initialize waits for auto-negotiation, which its reset restarted, to bring
+/// the link up: it reads the link every USB_NIC_LINK_WAIT_STEP_US for at most
+/// USB_NIC_LINK_WAIT_STEPS steps (3 s, longer than a gigabit negotiation
+/// usually takes), so that the interface it leaves can send at once and its
+/// MediaPresent tells whether a cable is connected.
+///
+#define USB_NIC_LINK_WAIT_STEP_US  50000
+#define USB_NIC_LINK_WAIT_STEPS    60
+
+///
 /// *HeaderSize value that claims the receive path for tagged callers only.
 /// Neither 0 nor the media header size, which ordinary callers leave there.
 ///
@@ -217,6 +234,7 @@ typedef struct {
   UINT8                          *RxPacketAreaEnd;  ///< BulkInBuffer + HdrOff of the current batch
   EFI_MAC_ADDRESS                FactoryAddress;    ///< station address read when the adapter was bound
   UINT8                          LinkPollCountdown; ///< Transmit/Receive calls left before the next link read
+  UINT8                          LinkWatchCountdown; ///< GetStatus calls left before the link, seen up, is read again
   UINT8                          RxIdleReads;       ///< batch reads in a row that found the adapter idle
   UINT8                          RxBackOffCalls;    ///< Receive calls left to answer without reading
 } USB_NIC_DEVICE;
@@ -689,29 +707,38 @@ LinkSeenUp (
   );
 
 /**
-  Follows the link while it has not been seen up: reads it from the PHY
+  Follows the link and keeps the mode's MediaPresent equal to whether it is
+  seen up. While the link has not been seen up, reads it from the PHY
   (ReadLinkStatus) and, on the read that finds it up and negotiated,
-  programs the medium mode (ApplyMediumMode). A failed medium-mode write
+  programs the medium mode (ApplyMediumMode); a failed medium-mode write
   leaves the link not yet seen, so that a later call tries again. Once the
-  link has been seen up nothing is read.
+  link has been seen up, GetStatus calls read the PHY's link, speed and
+  duplex on one call in USB_NIC_LINK_WATCH_CALLS: a link that went down, or
+  came back at another speed or duplex, counts as not seen and is read
+  again at once (the medium mode follows the new speed). Transmit and
+  Receive never read a link that has been seen up.
 
-  @param[in,out] Device  The record.
-  @param[in]     Always  TRUE to read on this call; FALSE to read on one
-                         call in USB_NIC_LINK_POLL_CALLS only (the others
-                         make no transfer).
+  @param[in,out] Device     The record.
+  @param[in]     ForStatus  TRUE for GetStatus (and Initialize): reads on
+                            every call while the link is not seen up.
+                            FALSE for Transmit and Receive: reads on one
+                            call in USB_NIC_LINK_POLL_CALLS while it is not
+                            seen up (the others make no transfer).
 
   @retval EFI_SUCCESS  The link was read, or nothing needed reading.
-  @return The failing PHY read or medium-mode write.
+  @return The failing PHY read or medium-mode write; the link then counts
+          as not seen.
 **/
 EFI_STATUS
 RefreshLink (
   IN OUT USB_NIC_DEVICE  *Device,
-  IN     BOOLEAN         Always
+  IN     BOOLEAN         ForStatus
   );
 
 /**
   Forgets what was seen of the link, as when auto-negotiation restarts: the
-  link counts as not yet seen and the next Transmit or Receive reads it.
+  link counts as not yet seen (MediaPresent FALSE) and the next Transmit or
+  Receive reads it.
 
   @param[in,out] Device  The record.
 **/
