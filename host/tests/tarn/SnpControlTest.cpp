@@ -381,6 +381,21 @@ TEST_F(TarnSnpControl, ALinkThatDropsIsNoticedAndComesBackAtAnotherSpeed) {
   EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0105);
 }
 
+// The check of a link seen up fails: reported, the link no longer counts as up (MediaPresent FALSE), and
+// the next GetStatus reads it whole and finds it up again.
+TEST_F(TarnSnpControl, AFailedCheckOfALinkSeenUpIsReportedAndTheLinkReadAgain) {
+  ASSERT_TRUE(Mode()->MediaPresent);
+  mAdapter.FailControl({model::UsbFaultKind::Stall}, {0xC0, 0x02, 0x03, 17});
+  EFI_STATUS status = EFI_SUCCESS;
+  for (unsigned i = 0; i < USB_NIC_LINK_WATCH_CALLS && status == EFI_SUCCESS; i++) status = GetStatus();
+  EXPECT_EQ(status, EFI_DEVICE_ERROR);
+  EXPECT_FALSE(Mode()->MediaPresent);
+  const size_t traffic = mAdapter.VendorLog().size();
+  EXPECT_EQ(GetStatus(), EFI_SUCCESS);
+  EXPECT_EQ(mAdapter.VendorLog().size(), traffic + 4) << "three PHY reads and the medium mode";
+  EXPECT_TRUE(Mode()->MediaPresent);
+}
+
 TEST_F(TarnSnpControl, AFailingLinkReadIsReportedAndTheNextCallReadsAgain) {
   mAdapter.Chip().Phy().SetLink(true, AdapterPhy::Speed::Mbps1000, true);
   ASSERT_EQ(Reset(), EFI_SUCCESS);  // the link not yet seen (Initialize saw it)
