@@ -5,10 +5,11 @@
 # Needs scripts/setup.sh to have run once. Ends with the line "N passed, N failed".
 #
 # Without arguments the firmware tests start as soon as the host programs they need are built
-# (target firmware_test_programs) and run, one QEMU at a time, beside the rest of the host build and the
-# host tests: much of a firmware run is the guest waiting on its timers, and their waits are bounded by
-# QEMU's own time, so sharing the machine does not fail them. Arguments go to one ctest run over
-# everything, as before (e.g. scripts/test.sh -R tarn).
+# (target firmware_test_programs) and run, two QEMUs at a time (the build's qemu slots,
+# FIRMWARE_TEST_QEMUS) and the longest first, beside the rest of the host build and the host tests: much
+# of a firmware run is the guest waiting on its timers, and their waits are bounded by QEMU's own time,
+# so sharing the machine does not fail them. Arguments go to one ctest run over everything, as before
+# (e.g. scripts/test.sh -R tarn).
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${HOST_BUILD_DIR:-$ROOT/build/host}
@@ -32,7 +33,8 @@ fwlog="$BUILD/ctest-firmware.log"
 fw=""
 if [ $# -eq 0 ]; then
   ninja -C "$BUILD" firmware_test_programs || { echo "0 passed, 1 failed"; exit 1; }
-  (cd "$BUILD" && ctest --output-on-failure -R '^firmware_') >"$fwlog" 2>&1 &
+  # -j: as many as the build's qemu slots allow.
+  (cd "$BUILD" && ctest -j16 --output-on-failure -R '^firmware_') >"$fwlog" 2>&1 &
   fw=$!
 fi
 if ! ninja -C "$BUILD"; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Firmware test of a network boot through the Ethernet driver: OVMF boots an application by PXE over Tarn.
 
-Two boots of OVMF (IA32, or X64 with --arch x64) with the emulated adapter (tarn_emulator, as in tarn.py)
-and one variable store:
+Boots of OVMF (IA32, or X64 with --arch x64) with the emulated adapter (tarn_emulator, as in tarn.py):
+a set-up boot, then one network boot per --idle way of the chip (each from its own copy of the variable
+store the set-up left):
   set-up boot: what an integrator does once, in the UEFI shell: `bcfg driver add` makes Tarn.efi (on the
          FAT disk) a Driver#### option, and every Boot#### option is removed so that the boot manager
          builds its own list on the next boot (the shell's option comes back last); `reset -s`.
@@ -14,19 +15,21 @@ and one variable store:
 Checks: the set-up commands report what they did; in the network boot the PXE download, the application's
 line naming a device under the adapter's USB node (USB(...)/MAC(...)), no shell, QEMU ending by the
 application's shutdown; the emulator saw no protocol error in either boot. Prints the time from power-on
-(QEMU's start) to the application's line.
+(QEMU's start) to the application's line. With more than one --idle, each network boot's checks are named
+after its chip ("idle nak:100: network boot: ...").
 
 Usage (from the repository root):
 
     python3 tests/firmware/netboot.py --emulator build/host/host/emulator/tarn_emulator
-        [--arch ia32|x64] [--idle empty|nak|nak:MS] [--efi-dir DIR] [--out build/firmware-netboot]
-        [--timeout 240]
+        [--arch ia32|x64] [--idle empty|nak|nak:MS ...] [--efi-dir DIR] [--out build/firmware-netboot]
+        [--timeout 180]
+
+--timeout bounds each boot (stages.py: QEMU's own time, a wall-clock limit FIRMWARE_TEST_SLACK times it).
 
 Prints one line per check and a final "N passed, N failed" line; exits 0 only when every check passed.
 The serial logs, the emulator's logs and results stay in --out.
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -36,14 +39,16 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
-    REPO_ROOT,
     Results,
     ShellSession,
     Timeout,
-    add_arch_argument,
-    copy_vars,
+    add_emulator_arguments,
+    close_session,
     image_dir,
     missing_tools,
+    shell_disk,
+    test_arguments,
+    write_startup,
 )
 from tarn import check_emulator, qemu_command, start_emulator, stop_emulator  # noqa: E402
 
@@ -59,13 +64,6 @@ NBP_DOWNLOADED = re.compile(r"NBP file downloaded successfully|Succeed to downlo
 PXE_FAILED = re.compile(r'BdsDxe: failed to load Boot[0-9A-Fa-f]{4} "UEFI PXEv4[^\n]*')
 BOOT_OPTION = re.compile(r"Option: (\d+)\. Variable: (Boot[0-9A-Fa-f]{4})")
 DRIVER_OPTION = re.compile(r"Option: 00\. Variable: Driver0000\s*\n\s*Desc\s*-\s*Tarn\s*\n\s*DevPath\s*-\s*\S*HD\([^\n]*\\Tarn\.efi")
-
-
-def idle_answer(value):
-    """--idle: empty, nak, or nak:MS."""
-    if value in ("empty", "nak") or re.fullmatch(r"nak:[1-9][0-9]{0,4}", value):
-        return value
-    raise argparse.ArgumentTypeError("empty, nak or nak:MS")
 
 
 def set_up(session, results):
@@ -115,46 +113,13 @@ def network_boot(session, results, started):
     return seconds
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--emulator", required=True, help="the tarn_emulator program of the host build")
-    add_arch_argument(parser)
-    parser.add_argument("--efi-dir", help="where Tarn.efi is (default: the architecture's build/efi)")
-    parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-netboot"))
-    parser.add_argument("--timeout", type=float, default=240.0, help="bound for the whole run, in seconds")
-    parser.add_argument("--idle", default="empty", type=idle_answer,
-                        help="the chip's answer to a bulk-in read with no frame waiting: empty, nak, or nak:MS "
-                             "(NAK until a frame arrives or the chip's idle timer of MS ms runs out)")
-    args = parser.parse_args()
-
-    results = Results()
-    if missing_tools(results, args.emulator, arch=args.arch):
-        return 1
-    driver = os.path.join(args.efi_dir or image_dir(args.arch, "build", "efi"), DRIVER)
-    app = os.path.join(image_dir(args.arch, "build", "firmware-test"), APP)
-
-    os.makedirs(args.out, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="fw-netboot-", dir="/tmp")
-    fat_dir = os.path.join(work, "fat")
-    tftp_dir = os.path.join(work, "tftp")
-    os.makedirs(fat_dir)
-    os.makedirs(tftp_dir)
-    vars_file = os.path.join(work, "vars.fd")
-    copy_vars(args.arch, vars_file)
-    for source, folder in ((driver, fat_dir), (app, tftp_dir)):
-        if results.check(os.path.isfile(source), f"{os.path.basename(source)}: present"):
-            shutil.copyfile(source, os.path.join(folder, os.path.basename(source)))
-
-    started = time.monotonic()
-    deadline = started + args.timeout
+def set_up_boot(args, results, fat_dir, vars_file, work, tftp_dir, deadline):
+    """The integrator's set-up boot (its emulator answers idle reads the first --idle way); True when it
+    shut down by itself."""
+    emulator, usb_socket, setup_result = start_emulator(args.emulator, work, args.out, tftp_dir, args.idle[0],
+                                                        tag="-setup")
     session = None
-    emulator = None
     try:
-        # Set-up boot.
-        with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
-            f.write("fs0:\r\n")
-        emulator, usb_socket, setup_result = start_emulator(args.emulator, work, args.out, tftp_dir, args.idle,
-                                                            tag="-setup")
         if not results.check(os.path.exists(usb_socket), "set-up: the emulator listens"):
             raise Timeout("no emulator socket")
         session = ShellSession(qemu_command(fat_dir, vars_file, usb_socket, arch=args.arch),
@@ -164,41 +129,95 @@ def main() -> int:
             set_up(session, results)
         with session.stage("shut down"):
             session.send("reset -s")
-            results.check(session.wait_exit(30), "set-up: firmware shuts down on reset -s")
-        session.close()
-        with open(os.path.join(args.out, "session-setup.log"), "w") as f:
-            f.write(session.text())
-        session = None
+            down = results.check(session.wait_exit(30), "set-up: firmware shuts down on reset -s")
+    finally:
+        if session is not None:
+            close_session(session, os.path.join(args.out, "session-setup.log"))
         stop_emulator(emulator)
-        emulator = None
-        check_emulator(results, setup_result)
+    check_emulator(results, setup_result)
+    return down
 
-        # Network boot: the same disks and variable store; the shell, if reached, says so and ends.
-        with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
-            f.write(f"echo {SHELL_MARK}\r\nreset -s\r\n")
-        emulator, usb_socket, boot_result = start_emulator(args.emulator, work, args.out, tftp_dir, args.idle,
-                                                           tag="-boot", boot_file=APP)
-        if not results.check(os.path.exists(usb_socket), "network boot: the emulator listens"):
+
+def boot_once(args, results, idle, fat_dir, vars_file, work, tftp_dir, deadline):
+    """One network boot with a chip that answers idle reads the `idle` way, from vars_file; its checks are
+    named after `idle` when there is more than one."""
+    tag = f"-boot-{idle.replace(':', '')}" if len(args.idle) > 1 else "-boot"
+    emulator, usb_socket, boot_result = start_emulator(args.emulator, work, args.out, tftp_dir, idle,
+                                                       tag=tag, boot_file=APP)
+    named = results if len(args.idle) == 1 else NamedResults(results, f"idle {idle}")
+    session = None
+    try:
+        if not named.check(os.path.exists(usb_socket), "network boot: the emulator listens"):
             raise Timeout("no emulator socket")
         boot_started = time.monotonic()
         session = ShellSession(qemu_command(fat_dir, vars_file, usb_socket, arch=args.arch),
-                               os.path.join(args.out, "serial-boot.log"), deadline)
-        with session.stage("network boot"):
-            network_boot(session, results, boot_started)
-    except Timeout as error:
-        results.check(False, "firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
-        boot_result = None
+                               os.path.join(args.out, f"serial{tag}.log"), deadline)
+        with session.stage(f"network boot, idle {idle}"):
+            network_boot(session, named, boot_started)
     finally:
         if session is not None:
-            session.close()
-            with open(os.path.join(args.out, "session-boot.log"), "w") as f:
-                f.write(session.text())
-        if emulator is not None:
-            stop_emulator(emulator)
+            close_session(session, os.path.join(args.out, f"session{tag}.log"))
+        stop_emulator(emulator)
+    check_emulator(named, boot_result)
+
+
+class NamedResults:
+    """Results whose check texts start with a name (the boot they belong to)."""
+
+    def __init__(self, results, name):
+        self.results = results
+        self.name = name
+
+    def check(self, ok, what, detail=""):
+        return self.results.check(ok, f"{self.name}: {what}", detail)
+
+
+def main() -> int:
+    parser = test_arguments(__doc__, "firmware-netboot", 180.0,
+                            "where Tarn.efi is (default: the architecture's build/efi)",
+                            "bound for each boot, in seconds")
+    add_emulator_arguments(parser, idle_repeats=True)
+    args = parser.parse_args()
+    args.idle = args.idle or ["empty"]
+
+    results = Results()
+    if missing_tools(results, args.emulator, arch=args.arch):
+        return 1
+    driver = os.path.join(args.efi_dir or image_dir(args.arch, "build", "efi"), DRIVER)
+    app = os.path.join(image_dir(args.arch, "build", "firmware-test"), APP)
+
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="fw-netboot-", dir="/tmp")
+    fat_dir, prepared = shell_disk(work, args.arch)
+    tftp_dir = os.path.join(work, "tftp")
+    os.makedirs(tftp_dir)
+    for source, folder in ((driver, fat_dir), (app, tftp_dir)):
+        if results.check(os.path.isfile(source), f"{os.path.basename(source)}: present"):
+            shutil.copyfile(source, os.path.join(folder, os.path.basename(source)))
+
+    started = time.monotonic()
+    try:
+        try:
+            set_up_boot(args, results, fat_dir, prepared, work, tftp_dir, time.monotonic() + args.timeout)
+        except Timeout as error:
+            results.check(False, "set-up: firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
+            raise
+        # Network boots: each from its own copy of the set-up's variable store, on the same FAT disk, where
+        # the shell, if reached, says so and ends.
+        write_startup(fat_dir, f"echo {SHELL_MARK}", "reset -s")
+        vars_file = os.path.join(work, "boot-vars.fd")
+        for idle in args.idle:
+            shutil.copyfile(prepared, vars_file)
+            try:
+                boot_once(args, results, idle, fat_dir, vars_file, work, tftp_dir, time.monotonic() + args.timeout)
+            except Timeout as error:
+                results.check(False, f"network boot, idle {idle}: firmware answers in time",
+                              f"{error} (bound {args.timeout:.0f} s)")
+    except Timeout:
+        pass
+    finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    if boot_result:
-        check_emulator(results, boot_result)
     print(f"INFO  run time {time.monotonic() - started:.1f} s")
     print(f"{results.passed} passed, {results.failed} failed")
     return 0 if results.failed == 0 else 1

@@ -11,9 +11,14 @@ name and that `unload` removes it again. Then it runs the test applications
 of TEST_APPS (built by scripts/build-firmware.sh into build/firmware-test),
 each line they report being one check.
 
+Under ctest these checks run in the boot of the Ethernet driver's test (tarn.py --smoke), which boots
+the same firmware with the same images anyway; this script runs them in a boot of their own. It is also
+the shared harness of the firmware tests: the QEMU session on the shell, the checks' results, the
+firmwares and the options every test takes.
+
 Usage (from the repository root; needs qemu-system-i386 and ovmf-ia32):
 
-    python3 tests/firmware/smoke.py [--efi-dir build/efi] [--timeout 120]
+    python3 tests/firmware/smoke.py [--arch ia32|x64] [--efi-dir build/efi] [--timeout 120]
                                     [--test-efi-dir build/firmware-test]
                                     [--out build/firmware-smoke]
 
@@ -99,6 +104,65 @@ def image_dir(arch: str, *parts: str) -> str:
 def add_arch_argument(parser):
     parser.add_argument("--arch", choices=sorted(FIRMWARES), default="ia32",
                         help="the firmware to boot: OVMF IA32 (qemu-system-i386) or OVMF X64 (qemu-system-x86_64)")
+
+
+def test_arguments(doc: str, out: str, timeout: float, efi_help: str,
+                   timeout_help: str = "bound for the whole run, in seconds") -> argparse.ArgumentParser:
+    """The options every firmware test takes: --arch, --efi-dir (efi_help; no default, each test picks its
+    architecture's), --out (default build/OUT) and --timeout (default `timeout`)."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    add_arch_argument(parser)
+    parser.add_argument("--efi-dir", help=efi_help)
+    parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", out),
+                        help=f"where the logs and results stay (default: build/{out})")
+    parser.add_argument("--timeout", type=float, default=timeout, help=timeout_help)
+    return parser
+
+
+def idle_answer(value: str) -> str:
+    """--idle: empty, nak, or nak:MS (the chip NAKs until a frame arrives or its idle timer of MS ms ends)."""
+    if value in ("empty", "nak") or re.fullmatch(r"nak:[1-9][0-9]{0,4}", value):
+        return value
+    raise argparse.ArgumentTypeError("empty, nak or nak:MS")
+
+
+IDLE_HELP = ("the chip's answer to a bulk-in read with no frame waiting: empty, nak (NAK until a frame arrives) or "
+             "nak:MS (NAK until a frame arrives or for MS ms, then empty)")
+
+
+def add_emulator_arguments(parser, idle_repeats: bool = False):
+    """--emulator (the adapter emulator of the host build) and --idle (IDLE_HELP); with idle_repeats, --idle
+    may be given more than once and is a list (empty when not given)."""
+    parser.add_argument("--emulator", required=True, help="the tarn_emulator program of the host build")
+    if idle_repeats:
+        parser.add_argument("--idle", type=idle_answer, action="append", default=[],
+                            help=IDLE_HELP + "; once per run")
+    else:
+        parser.add_argument("--idle", type=idle_answer, default="empty", help=IDLE_HELP)
+
+
+def shell_disk(work: str, arch: str) -> Tuple[str, str]:
+    """The FAT folder of a run (its startup.nsh only changes to FS0:) and the run's own copy of the variable
+    store, both in `work`: (fat folder, variable store)."""
+    fat_dir = os.path.join(work, "fat")
+    os.makedirs(fat_dir)
+    write_startup(fat_dir, "fs0:")
+    vars_file = os.path.join(work, "vars.fd")
+    copy_vars(arch, vars_file)
+    return fat_dir, vars_file
+
+
+def write_startup(fat_dir: str, *lines: str):
+    """The shell's startup.nsh on the FAT folder: these lines."""
+    with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
+        f.write("".join(line + "\r\n" for line in lines))
+
+
+def close_session(session, log_path: str):
+    """Ends QEMU (if it still runs) and keeps the shell session's text (escapes stripped) in log_path."""
+    session.close()
+    with open(log_path, "w") as f:
+        f.write(session.text())
 
 TOUCH_FIRMWARE_UPDATE_PROTOCOL_GUID = "89E107E3-F806-444D-B91E-455148C07BEF"
 EC_FIRMWARE_UPDATE_PROTOCOL_GUID = "4473D0CF-966C-4C11-9CBF-62A87CF9BFF4"
@@ -354,10 +418,10 @@ def find_driver_handle(session: ShellSession, name: str) -> Optional[str]:
     return fields[1] if fields else None
 
 
-def check_image(session: ShellSession, case: ImageCase, post_file: str, results: Results):
-    """Loads one image and runs the checks its case asks for."""
+def check_image(session: ShellSession, case: ImageCase, post_file: str, results: Results, volume: str = "fs0:"):
+    """Loads one image (from `volume`) and runs the checks its case asks for."""
     offset = port80_size(post_file)
-    output = session.run(f"load fs0:\\{case.image}", timeout=60)
+    output = session.run(f"load {volume}\\{case.image}", timeout=60)
     match = LOAD_RESULT.search(output)
     if match is None:
         status = "no load result (" + " ".join(output.split())[:120] + ")"
@@ -415,10 +479,10 @@ def check_image(session: ShellSession, case: ImageCase, post_file: str, results:
         )
 
 
-def run_test_app(session: ShellSession, app: str, results: Results):
-    """Runs a test application and turns each line it reports into a check."""
+def run_test_app(session: ShellSession, app: str, results: Results, volume: str = "fs0:"):
+    """Runs a test application (from `volume`) and turns each line it reports into a check."""
     name = app[: -len(".efi")]
-    output = session.run(f"fs0:\\{app}", timeout=60)
+    output = session.run(f"{volume}\\{app}", timeout=60)
     for match in re.finditer(rf"^{re.escape(name)}: (PASS|FAIL) (.*)$", output, re.M):
         results.check(match.group(1) == "PASS", f"{name}: {match.group(2)}")
     results.check(
@@ -428,71 +492,71 @@ def run_test_app(session: ShellSession, app: str, results: Results):
     )
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--efi-dir", default=os.path.join(REPO_ROOT, "build", "efi"))
-    parser.add_argument("--test-efi-dir", default=os.path.join(REPO_ROOT, "build", "firmware-test"))
-    parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-smoke"))
-    parser.add_argument("--timeout", type=float, default=120.0, help="bound for the whole run, in seconds")
-    args = parser.parse_args()
-
-    results = Results()
-    for tool, path in (("qemu-system-i386", shutil.which("qemu-system-i386")), (OVMF_CODE, OVMF_CODE)):
-        if not path or not os.path.exists(path):
-            results.check(False, f"{tool} present", "install qemu-system-x86 and ovmf-ia32")
-            print(f"{results.passed} passed, {results.failed} failed")
-            return 1
-
-    os.makedirs(args.out, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="fw-smoke-", dir=args.out)
-    fat_dir = os.path.join(work, "fat")
-    os.makedirs(fat_dir)
-    vars_file = os.path.join(work, "vars.fd")
-    shutil.copyfile(OVMF_VARS, vars_file)
-    post_file = os.path.join(args.out, "post.bin")
-    serial_log = os.path.join(args.out, "serial.log")
-    if os.path.exists(post_file):
-        os.remove(post_file)
-
+def copy_smoke_images(results: Results, efi_dir: str, test_efi_dir: str, fat_dir: str):
+    """Puts the images of IMAGES (from efi_dir) and TEST_APPS (from test_efi_dir) on the FAT folder, a check
+    each that it is there; returns the (cases, apps) that are."""
     cases = []
     for case in IMAGES:
-        source = os.path.join(args.efi_dir, case.image)
-        if results.check(os.path.isfile(source), f"{case.image}: present in {args.efi_dir}"):
+        source = os.path.join(efi_dir, case.image)
+        if results.check(os.path.isfile(source), f"{case.image}: present in {efi_dir}"):
             shutil.copyfile(source, os.path.join(fat_dir, case.image))
             cases.append(case)
     apps = []
     for app in TEST_APPS:
-        source = os.path.join(args.test_efi_dir, app)
-        if results.check(os.path.isfile(source), f"{app}: present in {args.test_efi_dir}"):
+        source = os.path.join(test_efi_dir, app)
+        if results.check(os.path.isfile(source), f"{app}: present in {test_efi_dir}"):
             shutil.copyfile(source, os.path.join(fat_dir, app))
             apps.append(app)
-    with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
-        f.write("fs0:\r\n")
+    return cases, apps
+
+
+def smoke_checks(session: ShellSession, post_file: str, results: Results, cases, apps, volume: str = "fs0:"):
+    """In the shell: each image case's checks, then each test application (all on `volume`), a stage each."""
+    for case in cases:
+        if case.load is None:
+            print(f"SKIP  {case.image}: not loaded ({case.skip_reason})")
+            continue
+        with session.stage(case.image):
+            check_image(session, case, post_file, results, volume)
+    for app in apps:
+        with session.stage(app):
+            run_test_app(session, app, results, volume)
+
+
+def main() -> int:
+    parser = test_arguments(__doc__, "firmware-smoke", 120.0, "where the driver images are (default: build/efi)")
+    parser.add_argument("--test-efi-dir", help="where the test applications are (default: build/firmware-test)")
+    args = parser.parse_args()
+    args.efi_dir = args.efi_dir or image_dir(args.arch, "build", "efi")
+    args.test_efi_dir = args.test_efi_dir or image_dir(args.arch, "build", "firmware-test")
+
+    results = Results()
+    if missing_tools(results, arch=args.arch):
+        return 1
+
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="fw-smoke-", dir=args.out)
+    fat_dir, vars_file = shell_disk(work, args.arch)
+    post_file = os.path.join(args.out, "post.bin")
+    serial_log = os.path.join(args.out, "serial.log")
+    if os.path.exists(post_file):
+        os.remove(post_file)
+    cases, apps = copy_smoke_images(results, args.efi_dir, args.test_efi_dir, fat_dir)
 
     deadline = time.monotonic() + args.timeout
-    session = ShellSession(qemu_command(fat_dir, vars_file, post_file), serial_log, deadline)
+    session = ShellSession(qemu_command(fat_dir, vars_file, post_file, args.arch), serial_log, deadline)
     try:
         try:
             session.wait_for_shell(args.timeout)
             results.check(True, "OVMF boots to the UEFI shell on FS0:")
-            for case in cases:
-                if case.load is None:
-                    print(f"SKIP  {case.image}: not loaded ({case.skip_reason})")
-                    continue
-                with session.stage(case.image):
-                    check_image(session, case, post_file, results)
-            for app in apps:
-                with session.stage(app):
-                    run_test_app(session, app, results)
+            smoke_checks(session, post_file, results, cases, apps)
             with session.stage("shut down"):
                 session.send("reset -s")
                 results.check(session.wait_exit(30), "firmware shuts down on reset -s")
         except Timeout as error:
             results.check(False, "firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
     finally:
-        session.close()
-        with open(os.path.join(args.out, "session.log"), "w") as f:
-            f.write(session.text())
+        close_session(session, os.path.join(args.out, "session.log"))
         shutil.rmtree(work, ignore_errors=True)
 
     print(f"{results.passed} passed, {results.failed} failed")

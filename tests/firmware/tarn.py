@@ -29,7 +29,6 @@ Prints one line per check and a final "N passed, N failed" line; exits 0 only wh
 The serial log, the shell session, the emulator's log and result stay in --out.
 """
 
-import argparse
 import json
 import os
 import re
@@ -43,20 +42,24 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stages import Bound  # noqa: E402
 from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
     LOAD_RESULT,
-    REPO_ROOT,
     UNLOAD_RESULT,
     Results,
     ShellSession,
     Timeout,
-    add_arch_argument,
-    copy_vars,
+    add_emulator_arguments,
+    close_session,
+    copy_smoke_images,
     find_driver_handle,
     firmware_args,
     image_dir,
     missing_tools,
+    shell_disk,
+    smoke_checks,
+    test_arguments,
 )
 
 DRIVER = "Tarn.efi"
+SMOKE_VOLUME = "fs1:"  # the second disk (qemu_command's second_disk)
 DRIVER_NAME = "Velmar Tarn Ethernet Driver 2.0.0_20130923"
 REMOTE_FILE = "payload.bin"
 FILE_SIZE = 1024 * 1024 + 1000
@@ -67,23 +70,22 @@ PING_STAT = re.compile(r"(\d+) packets transmitted, (\d+) received")
 TFTP_FAILED = re.compile(r"Unable to [^\n]*|No network interface card found|not found", re.I)
 
 
-def qemu_command(fat_dir, vars_file, usb_socket, nic=None, arch="ia32"):
-    """OVMF (IA32 or X64) with the emulated adapter on xHCI; nic: extra QEMU network arguments (benchmark)."""
+def qemu_command(fat_dir, vars_file, usb_socket, nic=None, arch="ia32", post_file=None, second_disk=None):
+    """OVMF (IA32 or X64) with the emulated adapter on xHCI; nic: extra QEMU network arguments (benchmark);
+    post_file: where the bytes written to port 0x80 go (none recorded without); second_disk: a folder the
+    firmware sees as a second FAT disk (FS1:)."""
+    post = ["-chardev", f"file,id=post,path={post_file}",
+            "-device", "isa-debugcon,iobase=0x80,chardev=post"] if post_file else []
+    second = ["-drive", f"format=raw,file=fat:rw:{second_disk}"] if second_disk else []
     return firmware_args(arch, vars_file) + [
         "-m", "256",
         "-drive", f"format=raw,file=fat:rw:{fat_dir}",
+    ] + second + [
         "-nographic", "-serial", "mon:stdio",
         "-device", "qemu-xhci,id=xhci",
         "-chardev", f"socket,id=ur0,path={usb_socket}",
         "-device", "usb-redir,chardev=ur0,bus=xhci.0",
-    ] + (nic or ["-net", "none"])
-
-
-def idle_answer(value):
-    """--idle: empty, nak, or nak:MS (the chip NAKs until a frame arrives or its idle timer of MS ms ends)."""
-    if value in ("empty", "nak") or re.fullmatch(r"nak:[1-9][0-9]{0,4}", value):
-        return value
-    raise argparse.ArgumentTypeError("empty, nak or nak:MS")
+    ] + post + (nic or ["-net", "none"])
 
 
 def start_emulator(emulator, work, out, tftp_dir, idle, tag="", boot_file=None, trace=None):
@@ -260,19 +262,18 @@ def check_emulator(results, result_file):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--emulator", required=True, help="the tarn_emulator program of the host build")
-    add_arch_argument(parser)
-    parser.add_argument("--efi-dir", help="where Tarn.efi is (default: the architecture's build/efi)")
-    parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-tarn"))
-    parser.add_argument("--timeout", type=float, default=300.0, help="bound for the whole run, in seconds")
-    parser.add_argument("--idle", type=idle_answer, default="empty",
-                        help="the chip's answer to a bulk-in read with no frame waiting: empty, nak (NAK until a "
-                             "frame arrives) or nak:MS (NAK until a frame arrives or for MS ms, then empty)")
+    parser = test_arguments(__doc__, "firmware-tarn", 300.0, "where Tarn.efi is (default: the architecture's build/efi)")
+    add_emulator_arguments(parser)
     parser.add_argument("--run-one-only", action="store_true",
                         help="run 1 only (load, lease, ping, download, disconnect, unload): the short run")
+    parser.add_argument("--smoke", action="store_true",
+                        help="first, in the same boot, the checks of smoke.py: each driver image loads as it should "
+                             "(the updaters find no I2C here), and the test applications pass")
+    parser.add_argument("--test-efi-dir", help="with --smoke: where the test applications are (default: the "
+                        "architecture's build/firmware-test)")
     args = parser.parse_args()
     args.efi_dir = args.efi_dir or image_dir(args.arch, "build", "efi")
+    args.test_efi_dir = args.test_efi_dir or image_dir(args.arch, "build", "firmware-test")
 
     results = Results()
     if missing_tools(results, args.emulator, arch=args.arch):
@@ -280,20 +281,26 @@ def main() -> int:
 
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="fw-tarn-", dir="/tmp")
-    fat_dir = os.path.join(work, "fat")
+    fat_dir, vars_file = shell_disk(work, args.arch)
     tftp_dir = os.path.join(work, "tftp")
-    os.makedirs(fat_dir)
     os.makedirs(tftp_dir)
-    vars_file = os.path.join(work, "vars.fd")
-    copy_vars(args.arch, vars_file)
     payload = os.urandom(FILE_SIZE)
     with open(os.path.join(tftp_dir, REMOTE_FILE), "wb") as f:
         f.write(payload)
+    # The smoke checks' images are on a disk of their own: with them on the disk the downloads go to, the
+    # tail of run 1's file (from byte 1024000 on) did not reach the host folder, twice in two runs, despite
+    # the writes after it (see "shut down").
+    post_file = smoke_dir = None
+    if args.smoke:
+        post_file = os.path.join(args.out, "post.bin")
+        if os.path.exists(post_file):
+            os.remove(post_file)
+        smoke_dir = os.path.join(work, "smoke")
+        os.makedirs(smoke_dir)
+        smoke_cases, smoke_apps = copy_smoke_images(results, args.efi_dir, args.test_efi_dir, smoke_dir)
     source = os.path.join(args.efi_dir, DRIVER)
     if results.check(os.path.isfile(source), f"{DRIVER}: present in {args.efi_dir}"):
         shutil.copyfile(source, os.path.join(fat_dir, DRIVER))
-    with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
-        f.write("fs0:\r\n")
 
     started = time.monotonic()
     emulator, usb_socket, result_file = start_emulator(args.emulator, work, args.out, tftp_dir, args.idle)
@@ -301,10 +308,17 @@ def main() -> int:
     try:
         if not results.check(os.path.exists(usb_socket), "the emulator listens"):
             raise Timeout("no emulator socket")
-        session = ShellSession(qemu_command(fat_dir, vars_file, usb_socket, arch=args.arch),
+        session = ShellSession(qemu_command(fat_dir, vars_file, usb_socket, arch=args.arch, post_file=post_file,
+                                            second_disk=smoke_dir),
                                os.path.join(args.out, "serial.log"), started + args.timeout)
         session.wait_for_shell(args.timeout)
         results.check(True, "OVMF boots to the UEFI shell on FS0:")
+        if args.smoke:
+            with session.stage("smoke"):
+                listing = session.run(f"ls {SMOKE_VOLUME}\\")
+                if results.check(all(case.image in listing for case in smoke_cases),
+                                 f"the smoke checks' images are on {SMOKE_VOLUME}", " ".join(listing.split())[:160]):
+                    smoke_checks(session, post_file, results, smoke_cases, smoke_apps, SMOKE_VOLUME)
         device = usb_handle(session)
         if not results.check(device is not None, "the firmware enumerated the adapter (a USB I/O handle)"):
             raise Timeout("no adapter")
@@ -325,9 +339,7 @@ def main() -> int:
         results.check(False, "firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
     finally:
         if session is not None:
-            session.close()
-            with open(os.path.join(args.out, "session.log"), "w") as f:
-                f.write(session.text())
+            close_session(session, os.path.join(args.out, "session.log"))
         stop_emulator(emulator)
 
     for local in ("run1.bin",) if args.run_one_only else ("run1.bin", "run2.bin"):

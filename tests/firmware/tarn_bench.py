@@ -39,10 +39,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke import OVMF_VARS, PROMPT, REPO_ROOT, ShellSession, Timeout  # noqa: E402
+from smoke import OVMF_VARS, PROMPT, REPO_ROOT, ShellSession, Timeout, idle_answer  # noqa: E402
 from stages import ProcessClock, Span  # noqa: E402
 from tarn import (  # noqa: E402
-    BLOCK_SIZE, DRIVER, GATEWAY, LEASE, REMOTE_FILE, TFTP_FAILED, idle_answer, qemu_command, start_emulator, stop_emulator,
+    BLOCK_SIZE, DRIVER, GATEWAY, LEASE, REMOTE_FILE, TFTP_FAILED, qemu_command, start_emulator, stop_emulator,
 )
 
 TARN_MAC = "02:5A:7E:10:33:C4"

@@ -47,7 +47,6 @@ passed. The serial log, the port 0x80 bytes, the shell session, the bridge's log
 --out.
 """
 
-import argparse
 import json
 import os
 import re
@@ -64,16 +63,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
     LOAD_RESULT,
     PROMPT,
-    REPO_ROOT,
     Results,
     ShellSession,
     Timeout,
-    add_arch_argument,
-    copy_vars,
+    close_session,
     firmware_args,
     image_dir,
     missing_tools,
     port80_since,
+    shell_disk,
+    test_arguments,
 )
 
 DRIVERS = ["I2cBridgeDxe.efi", "TouchFirmwareUpdate.efi", "EcFirmwareUpdate.efi"]
@@ -303,13 +302,9 @@ def check_devices(results, result, ec_only, cmos_request, ec_fails_first):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = test_arguments(__doc__, "firmware-updaters", 420.0, "the firmware test build's images (default: "
+                            "the architecture's build/firmware-test/updaters)")
     parser.add_argument("--bridge", required=True, help="the i2c_bridge program of the host build")
-    add_arch_argument(parser)
-    parser.add_argument("--efi-dir", help="the firmware test build's images (default: the architecture's "
-                        "build/firmware-test/updaters)")
-    parser.add_argument("--out", default=os.path.join(REPO_ROOT, "build", "firmware-updaters"))
-    parser.add_argument("--timeout", type=float, default=420.0, help="bound for the whole run, in seconds")
     parser.add_argument("--screenshot", help="write a PNG of the console during the update here")
     parser.add_argument(
         "--cmos-request", action="store_true",
@@ -330,10 +325,7 @@ def main() -> int:
 
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="fw-updaters-", dir="/tmp")
-    fat_dir = os.path.join(work, "fat")
-    os.makedirs(fat_dir)
-    vars_file = os.path.join(work, "vars.fd")
-    copy_vars(args.arch, vars_file)
+    fat_dir, vars_file = shell_disk(work, args.arch)
     bridge_socket = os.path.join(work, "bridge.sock")
     monitor_socket = os.path.join(work, "monitor.sock")
     post_file = os.path.join(args.out, "post.bin")
@@ -347,8 +339,6 @@ def main() -> int:
         source = os.path.join(args.efi_dir, image)
         if results.check(os.path.isfile(source), f"{image}: present in {args.efi_dir}"):
             shutil.copyfile(source, os.path.join(fat_dir, image))
-    with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
-        f.write("fs0:\r\n")
 
     started = time.monotonic()
     deadline = started + args.timeout
@@ -430,9 +420,7 @@ def main() -> int:
         results.check(False, "firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
     finally:
         if session is not None:
-            session.close()
-            with open(os.path.join(args.out, "session.log"), "w") as f:
-                f.write(session.text())
+            close_session(session, os.path.join(args.out, "session.log"))
         try:
             bridge.wait(timeout=15)
         except subprocess.TimeoutExpired:
