@@ -93,6 +93,8 @@ EFI_SYSTEM_TABLE *StaticSystemTable();
 DXE_SERVICES *StaticDxeServices();
 EFI_SMM_SYSTEM_TABLE2 *StaticSmst();
 void InstallBaseLibHooks();
+// Gives the linked module's writable data back as the process started (a fresh load; ModuleImage.cpp).
+void RestoreModuleData();
 UINT32 Crc32(const void *Data, size_t Size);
 
 }  // namespace vp

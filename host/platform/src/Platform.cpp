@@ -40,6 +40,10 @@ Platform &Platform::Current() {
 }
 
 Platform::Platform() : mPrevious(gCurrent) {
+  // A machine of its own: the module is loaded afresh on it (not when it stands in for another).
+  if (mPrevious == nullptr) {
+    RestoreModuleData();
+  }
   gCurrent = this;
   InstallBaseLibHooks();
   mCpu = std::make_unique<vp::Cpu>(*this);
