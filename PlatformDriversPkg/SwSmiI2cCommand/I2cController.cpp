@@ -215,8 +215,30 @@ I2cPrepareController (
 }
 
 /**
+  Clears a transmit abort the controller shows, with the 16-bit accesses
+  used while a byte drains.
+
+  @retval TRUE   An abort was pending; it is cleared.
+  @retval FALSE  No abort was pending.
+**/
+STATIC
+BOOLEAN
+I2cTakeAbort (
+  VOID
+  )
+{
+  if ((MmioRead16 (mI2cBase + I2C_REG_RAW_INTERRUPT) & I2C_INTERRUPT_TX_ABORT) == 0) {
+    return FALSE;
+  }
+
+  MmioRead16 (mI2cBase + I2C_REG_CLEAR_TX_ABORT);
+  return TRUE;
+}
+
+/**
   Prepares the controller, then queues one byte and waits for the transmit
-  FIFO to drain (I2cWriteByte). For the first byte of a transfer an abort seen
+  FIFO to drain and, after a byte with a stop, for the transfer to end
+  (I2cWriteByte). For the first byte of a transfer an abort seen
   before the byte is queued is an earlier transfer's: it is dropped and the
   byte goes on.
 
@@ -286,16 +308,30 @@ I2cSendByte (
 
   //
   // Drain: an abort is cleared and remembered; the FIFO is watched until it
-  // is empty or the passes run out.
+  // is empty and, for a byte with a stop, until the transfer has ended (the
+  // target's acknowledge of that byte, or its refusal, is known only then),
+  // or until the passes run out.
   //
   for (Pass = 0; Pass < I2C_DRAIN_MAX_PASSES; Pass++) {
-    if ((MmioRead16 (mI2cBase + I2C_REG_RAW_INTERRUPT) & I2C_INTERRUPT_TX_ABORT) != 0) {
-      MmioRead16 (mI2cBase + I2C_REG_CLEAR_TX_ABORT);
+    if (I2cTakeAbort ()) {
       Result = EFI_DEVICE_ERROR;
     }
 
     if (MmioRead16 (mI2cBase + I2C_REG_TX_LEVEL) == 0) {
-      break;
+      if (!Stop) {
+        break;
+      }
+
+      if ((MmioRead32 (mI2cBase + I2C_REG_STATUS) & I2C_STATUS_MASTER_ACTIVE) == 0) {
+        //
+        // An abort that ended the transfer after the check above shows now.
+        //
+        if (I2cTakeAbort ()) {
+          Result = EFI_DEVICE_ERROR;
+        }
+
+        break;
+      }
     }
 
     MicroSecondDelay (I2C_SEND_POLL_US);

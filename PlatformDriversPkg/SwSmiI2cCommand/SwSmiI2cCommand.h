@@ -132,16 +132,19 @@ I2cSendCommand (
 
 /**
   Prepares the controller, then queues one byte and waits for the transmit
-  FIFO to drain.
+  FIFO to drain; with Stop, also for the transfer to end, so that a target
+  that refuses this last byte is seen here and not by the next transfer.
 
   @param[in] Byte     The byte to send.
   @param[in] Restart  TRUE: a (repeated) start with the target address first.
   @param[in] Stop     TRUE: a stop after the byte.
 
-  @retval EFI_SUCCESS       The byte was queued and the FIFO drained (or the
-                            drain bound ran out) without a transmit abort.
+  @retval EFI_SUCCESS       The byte was queued and the FIFO drained (with
+                            Stop: the transfer ended) without a transmit
+                            abort, or the drain bound ran out first.
   @retval EFI_DEVICE_ERROR  A transmit abort before the byte was queued (the
-                            byte was not written) or while it drained.
+                            byte was not written), while it drained or (with
+                            Stop) before the transfer ended.
   @retval EFI_TIMEOUT       The transmit FIFO had no room within the room
                             check's bound; the byte was not written.
   @return                   The error of I2cPrepareController.

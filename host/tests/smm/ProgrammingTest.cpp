@@ -159,11 +159,11 @@ TEST_F(ProgrammingTest, EnableAndDisableThatNeverConfirmStillGetTheWholeProgramm
 }
 
 TEST_F(ProgrammingTest, AbortLeftPendingIsDroppedByTheReprogramming) {
-  // The last byte of a command is refused after the handler has left: the abort stays pending. Then
-  // another agent leaves the controller disabled; the reprogramming drops the abort, so the next command
-  // goes out whole.
-  mRig->Target.SetNakByteAt(1);
-  ASSERT_EQ(Smi(0x07), EFI_SUCCESS);
+  // Another agent's transfer is refused and it leaves the abort pending, then the controller disabled;
+  // the reprogramming drops the abort, so the next command goes out whole.
+  mRig->Target.SetNakByteAt(0);
+  mRig->Controller.MmioWrite(0x10, 4, 0x6AA);
+  LetWireFinish();
   mRig->Target.SetNakByteAt(-1);
   ASSERT_TRUE(AbortPending());
   OtherAgentUses(0x66, false);

@@ -1,9 +1,44 @@
-// Sending bytes: transmit aborts before a byte is queued and while it drains, and the bounds of the room
-// check and of the drain.
+// Sending bytes: transmit aborts before a byte is queued, while it drains and before the transfer of a last
+// byte ends, and the bounds of the room check and of the drain.
 #include "SmmFixture.h"
 
 namespace smm_test {
 namespace {
+
+// In front of the controller's register window: at the first status read that finds a word with a stop on
+// the wire (FIFO empty, master active), either the read takes long enough for the transfer to end, or a target
+// starts holding the clock for good.
+class LastByteMoment : public model::MmioDevice {
+ public:
+  enum class Act { SlowStatusRead, HoldClock };
+  LastByteMoment(vp::Platform &Platform, model::I2cHostController &Controller, Act What)
+      : mPlatform(Platform), mController(Controller), mWhat(What) {}
+
+  uint64_t MmioRead(uint64_t Offset, unsigned Width) override {
+    if (mStopQueued && !mDone && Offset == model::I2cHostController::kStatus &&
+        mController.Peek(model::I2cHostController::kTxLevel) == 0 && mController.MasterActive()) {
+      mDone = true;
+      if (mWhat == Act::SlowStatusRead) {
+        mPlatform.Clock().Advance(100000);
+      } else {
+        mController.HoldClockLine(true);
+      }
+    }
+    return mController.MmioRead(Offset, Width);
+  }
+  void MmioWrite(uint64_t Offset, unsigned Width, uint64_t Value) override {
+    mStopQueued |= Offset == model::I2cHostController::kDataCommand && (Value & model::I2cHostController::kCmdStop) != 0;
+    mController.MmioWrite(Offset, Width, Value);
+  }
+  bool Done() const { return mDone; }
+
+ private:
+  vp::Platform &mPlatform;
+  model::I2cHostController &mController;
+  Act mWhat;
+  bool mStopQueued = false;  // a word with a stop was written
+  bool mDone = false;
+};
 
 class TransferTest : public SwSmiI2cTest {
  protected:
@@ -55,16 +90,61 @@ TEST_F(TransferTest, AbortWhileTheSecondByteDrainsFailsTheCommandAndIsCleared) {
   ExpectNoControllerFaults();
 }
 
-TEST_F(TransferTest, AbortLeftByTheLastCommandIsDroppedAndTheNextCommandGoesOutWhole) {
-  // The last byte of a command is refused after the handler has left: the abort waits for the next one.
-  mRig->Target.SetNakByteAt(1);
-  EXPECT_EQ(Send(0xF0), EFI_SUCCESS);
-  EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0! P"});
-  EXPECT_TRUE(AbortPending());
+TEST_F(TransferTest, ALastByteReturnsOnlyWithTheOutcomeOfItsTransfer) {
+  // A byte with a stop returns once its transfer has ended: the target's refusal of that byte is the
+  // command's error (through the handler the SMI is still handled), and nothing is left pending for the
+  // next command, which goes out whole.
+  struct Case {
+    const char *Name;
+    int NakByte;
+    bool Handler;      // raised as software SMI 7 instead of calling I2cSendCommand
+    bool SingleByte;   // I2cWriteByte(0xF0, Restart, Stop) alone
+    EFI_STATUS Expected;
+    const char *Framing;
+  };
+  const Case cases[] = {
+      {"acknowledged", -1, false, false, EFI_SUCCESS, "S W ED F0 P"},
+      {"data byte refused", 1, false, false, EFI_DEVICE_ERROR, "S W ED F0! P"},
+      {"data byte refused, through the handler", 1, true, false, EFI_SUCCESS, "S W ED F0! P"},
+      {"single byte refused", 0, false, true, EFI_DEVICE_ERROR, "S W F0! P"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    ClearLogs();
+    mRig->Target.SetNakByteAt(c.NakByte);
+    uint8_t data = 0xF0;
+    EFI_STATUS status = c.Handler      ? Vp().Smm().RaiseSwSmi(kSwSmiValue, 0x07)
+                        : c.SingleByte ? I2cWriteByte(&data, TRUE, TRUE)
+                                       : I2cSendCommand(&data);
+    EXPECT_EQ(status, c.Expected);
+    // Read before the wire is let go on: the transfer has ended with its stop.
+    EXPECT_FALSE(mRig->Controller.MasterActive());
+    EXPECT_FALSE(AbortPending());
+    mRig->Controller.Sync();
+    EXPECT_EQ(Framings(), std::vector<std::string>{c.Framing});
+
+    mRig->Target.SetNakByteAt(-1);
+    ClearLogs();
+    EXPECT_EQ(Send(0x0F), EFI_SUCCESS);
+    EXPECT_EQ(mRig->Controller.DataCommands(), (std::vector<uint32_t>{0x4ED, 0x20F}));
+    EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED 0F P"});
+  }
+  ExpectNoControllerFaults();
+}
+
+TEST_F(TransferTest, AbortLeftByAnEarlierTransferIsDroppedAndTheCommandGoesOutWhole) {
+  // Another agent's transfer is refused and it leaves the abort pending.
+  auto leaveAbort = [this] {
+    mRig->Target.SetNakByteAt(0);
+    mRig->Controller.MmioWrite(0x10, 4, 0x6AA);
+    LetWireFinish();
+    mRig->Target.SetNakByteAt(-1);
+    ASSERT_TRUE(AbortPending());
+    ClearLogs();
+  };
 
   // A single byte still fails on an abort pending before it is queued, and clears it.
-  mRig->Target.SetNakByteAt(-1);
-  ClearLogs();
+  leaveAbort();
   uint8_t command = 0xED;
   EXPECT_EQ(I2cWriteByte(&command, TRUE, FALSE), EFI_DEVICE_ERROR);
   EXPECT_FALSE(AbortPending());
@@ -74,18 +154,12 @@ TEST_F(TransferTest, AbortLeftByTheLastCommandIsDroppedAndTheNextCommandGoesOutW
 
   // A command is one transfer: the abort belongs to the one before, so both bytes go out (not the data
   // byte alone with a stop), through the function and through the handler.
-  mRig->Target.SetNakByteAt(1);
-  ASSERT_EQ(Send(0xF0), EFI_SUCCESS);
-  mRig->Target.SetNakByteAt(-1);
-  ClearLogs();
+  leaveAbort();
   EXPECT_EQ(Send(0x0F), EFI_SUCCESS);
   EXPECT_EQ(mRig->Controller.DataCommands(), (std::vector<uint32_t>{0x4ED, 0x20F}));
   EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED 0F P"});
 
-  mRig->Target.SetNakByteAt(1);
-  ASSERT_EQ(Smi(0x07), EFI_SUCCESS);
-  mRig->Target.SetNakByteAt(-1);
-  ClearLogs();
+  leaveAbort();
   EXPECT_EQ(Smi(0x08), EFI_SUCCESS);
   EXPECT_EQ(mRig->Controller.DataCommands(), (std::vector<uint32_t>{0x4ED, 0x20F}));
   EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED 0F P"});
@@ -141,6 +215,41 @@ TEST_F(TransferTest, DataByteIsNeverSentAloneWhenTheCommandByteFails) {
   ClearLogs();
   EXPECT_EQ(Send(0x0F), EFI_SUCCESS);
   EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED 0F P"});
+}
+
+TEST_F(TransferTest, ARefusalThatEndsTheTransferWhileTheStatusIsReadIsStillSeen) {
+  // The data byte is refused while the driver reads the status that shows the transfer over: the abort
+  // is taken after that read, not only before it.
+  LastByteMoment slow(Vp(), mRig->Controller, LastByteMoment::Act::SlowStatusRead);
+  Vp().Io().AttachMmio(kDefaultBar0, model::I2cHostController::kWindowSize, &slow, "slow status read");
+  mRig->Target.SetNakByteAt(1);
+  uint8_t data = 0xF0;
+  EXPECT_EQ(I2cSendCommand(&data), EFI_DEVICE_ERROR);
+  Vp().Io().Detach(&slow);
+  EXPECT_TRUE(slow.Done());
+  EXPECT_FALSE(AbortPending());
+  mRig->Controller.Sync();
+  EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0! P"});
+}
+
+TEST_F(TransferTest, StopNeverComingGivesUpAfterTheDrainBoundWithoutError) {
+  // The last byte has left the FIFO but a target holds the clock before its acknowledge: the wait for the
+  // end of the transfer shares the drain's bound, and running out of it is no error, as for the drain.
+  LastByteMoment hold(Vp(), mRig->Controller, LastByteMoment::Act::HoldClock);
+  Vp().Io().AttachMmio(kDefaultBar0, model::I2cHostController::kWindowSize, &hold, "clock held");
+  uint64_t start = Vp().Clock().NowNs();
+  uint8_t data = 0xF0;
+  EXPECT_EQ(I2cSendCommand(&data), EFI_SUCCESS);
+  uint64_t elapsed = Vp().Clock().NowNs() - start;
+  Vp().Io().Detach(&hold);
+  EXPECT_TRUE(hold.Done());
+  EXPECT_GE(elapsed, 1000u * 2000u);
+  EXPECT_LT(elapsed, 1024u * 2000u + 200000u);
+  EXPECT_TRUE(mRig->Controller.MasterActive());
+  mRig->Controller.HoldClockLine(false);
+  LetWireFinish();
+  EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0 P"});
+  ExpectNoControllerFaults();
 }
 
 TEST_F(TransferTest, RoomCheckGivesUpAfterItsBound) {
