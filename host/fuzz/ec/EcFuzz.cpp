@@ -5,28 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "CountWriteBack.h"
 #include "MappedImage.h"
 
 namespace ec_fuzz {
-
-namespace {
-
-PLATFORM_I2C_TRANSFER gHandleTransfer;
-
-// The platform's Transfer, then both counts written back as 0 when it failed.
-EFI_STATUS EFIAPI TransferWritingBackCounts(PLATFORM_I2C_PROTOCOL *This, UINTN SlaveAddress, UINTN *WriteLength,
-                                            VOID *WriteBuffer, UINTN *ReadLength, VOID *ReadBuffer,
-                                            UINTN ReadFlag) {
-  const EFI_STATUS Status =
-      gHandleTransfer(This, SlaveAddress, WriteLength, WriteBuffer, ReadLength, ReadBuffer, ReadFlag);
-  if (EFI_ERROR(Status)) {
-    if (WriteLength != nullptr) *WriteLength = 0;
-    if (ReadLength != nullptr) *ReadLength = 0;
-  }
-  return Status;
-}
-
-}  // namespace
 
 Bench &TheBench(const char *Target) {
   static Bench *Kept = nullptr;
@@ -39,8 +21,6 @@ Bench &TheBench(const char *Target) {
     if (Kept->P.StartModule().Status != EFI_SUCCESS) Fail(Target, "load failed");
     Kept->Protocol = static_cast<EC_FIRMWARE_UPDATE_PROTOCOL *>(Kept->P.Handles().Interface(
         Kept->P.Handles().HandlesWith(gEcFirmwareUpdateProtocolGuid).at(0), gEcFirmwareUpdateProtocolGuid));
-    Kept->HandleTransfer = Kept->Handle->Protocol()->Transfer;
-    gHandleTransfer = Kept->HandleTransfer;
   }
   return *Kept;
 }
@@ -52,7 +32,7 @@ void StartInput(Bench &B, const uint8_t *Script, size_t Size, bool WritesBack) {
   B.P.ConOut().ClearCalls();
   B.P.Clock().ClearPauses();
   B.P.Io().ClearLog();
-  B.Handle->Protocol()->Transfer = WritesBack ? TransferWritingBackCounts : B.HandleTransfer;
+  updater_test::SetCountWriteBack(B.Handle->Protocol(), WritesBack);
 }
 
 bool CheckWire(const char *Target, const std::vector<vp::I2cRecord> &Transfers, bool FlashCommandsMayResume) {

@@ -64,7 +64,6 @@ struct Bench {
   ScriptedEc Ec;
   vp::I2cHandle *Handle = nullptr;
   EC_FIRMWARE_UPDATE_PROTOCOL *Protocol = nullptr;
-  PLATFORM_I2C_TRANSFER HandleTransfer = nullptr;
 };
 
 Bench &TheBench(const char *Target);

@@ -2,28 +2,13 @@
 // every command frame with its waits, on the EC model behind the updater's I2C handle.
 #include <functional>
 
+#include "CountWriteBack.h"
 #include "EcTest.h"
 
 namespace updater_test {
 namespace {
 
 using EcChannel = EcUpdaterTest;
-
-// A platform I2C service that writes back what a transfer moved: both counts 0 after a failed
-// transfer (the protocol's counts are IN OUT). Installed in front of the handle's own Transfer.
-PLATFORM_I2C_TRANSFER gHandleTransfer;
-
-EFI_STATUS EFIAPI TransferWritingBackCounts(PLATFORM_I2C_PROTOCOL *This, UINTN SlaveAddress, UINTN *WriteLength,
-                                            VOID *WriteBuffer, UINTN *ReadLength, VOID *ReadBuffer,
-                                            UINTN ReadFlag) {
-  const EFI_STATUS Status =
-      gHandleTransfer(This, SlaveAddress, WriteLength, WriteBuffer, ReadLength, ReadBuffer, ReadFlag);
-  if (EFI_ERROR(Status)) {
-    if (WriteLength != nullptr) *WriteLength = 0;
-    if (ReadLength != nullptr) *ReadLength = 0;
-  }
-  return Status;
-}
 
 // Up to 100 status reads back to back, no pause; ready only on 0xFA from a transfer that worked. The
 // same on a platform that leaves the counts alone and on one that writes 0 back after a failure: each
@@ -53,8 +38,7 @@ TEST_F(EcChannel, ReadinessPoll) {
        [](EcChannel &T) { T.mEc->FailCommand(0x40, 1); }, EFI_SUCCESS, 2},
   };
   for (bool WritesBack : {false, true}) {
-    gHandleTransfer = Bus().Protocol()->Transfer;
-    if (WritesBack) Bus().Protocol()->Transfer = TransferWritingBackCounts;
+    SetCountWriteBack(Bus().Protocol(), WritesBack);
     for (const Case &C : Cases) {
       SCOPED_TRACE(::testing::Message() << C.Name << (WritesBack ? " / counts written back" : " / counts kept"));
       mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
@@ -72,8 +56,8 @@ TEST_F(EcChannel, ReadinessPoll) {
       EXPECT_TRUE(Vp().Clock().Pauses().empty()) << "no pause between status reads";
       EXPECT_TRUE(TextsDrawn().empty());
     }
-    Bus().Protocol()->Transfer = gHandleTransfer;
   }
+  SetCountWriteBack(Bus().Protocol(), false);
 }
 
 // Only 0xFA means ready: an EC that answers any other status byte on every read is never ready.
