@@ -7,6 +7,7 @@ extern "C" {
 #include <Library/MemoryAllocationLib.h>
 #include <Library/SmmMemLib.h>
 #include <Library/SmmServicesTableLib.h>
+#include <Library/UefiBootServicesTableLib.h>
 
 extern UINTN gSmmTestValue;
 extern UINT8 gSmmTestSeen[16];
@@ -138,6 +139,22 @@ TEST_F(SmmLeakTest, AnSmmModuleKeepsItsEntrysBlockAndLaterSmramBlocksAreReported
   ASSERT_EQ(gSmst->SmmAllocatePool(EfiRuntimeServicesData, 32, &later), EFI_SUCCESS);
   EXPECT_NONFATAL_FAILURE(Check(), "SMRAM pool block of 32 bytes");
   EXPECT_EQ(gSmst->SmmFreePool(later), EFI_SUCCESS);
+}
+
+// Every platform loads the module afresh: what its library constructors set on one platform (the SMST
+// pointer, the boot-services table) is gone when the next platform is made, as in a new image.
+TEST(SmmModuleImage, EveryPlatformStartsTheModuleFromItsInitialData) {
+  {
+    vp::Platform first;
+    ASSERT_EQ(first.Smm().StartModule().Status, EFI_SUCCESS);
+    ASSERT_EQ(gSmst, first.Smm().Smst());
+    ASSERT_NE(gBS, nullptr);
+  }
+  vp::Platform second;
+  EXPECT_EQ(gSmst, nullptr);
+  EXPECT_EQ(gBS, nullptr);
+  ASSERT_EQ(second.Smm().StartModule().Status, EFI_SUCCESS);
+  EXPECT_EQ(gSmst, second.Smm().Smst());
 }
 
 }  // namespace
