@@ -264,6 +264,9 @@ class ShellSession:
     def __init__(self, qemu_args, serial_log_path, deadline):
         self.deadline = deadline
         self.raw = bytearray()
+        self.converted = 0  # bytes of raw that text() has converted
+        self.converted_text = ""  # their text
+        self.held = ""  # an escape sequence cut off at the end of them
         self.cond = threading.Condition()
         self.exited = False
         self.serial_log = open(serial_log_path, "wb")
@@ -291,11 +294,19 @@ class ShellSession:
                 self.cond.notify_all()
 
     def text(self) -> str:
-        """The console output so far, escapes and carriage returns removed."""
+        """The console output so far, escapes and carriage returns removed. Only what arrived since the last
+        call is converted (an escape sequence cut off at the end waits for its rest), so the text only ever
+        grows and offsets into it stay valid."""
         with self.cond:
-            data = bytes(self.raw)
-        text = ANSI_ESCAPE.sub("", data.decode("latin-1"))
-        return ANSI_ESCAPE_PARTIAL.sub("", text).replace("\r", "")
+            new = bytes(self.raw[self.converted:])
+            self.converted = len(self.raw)
+        if new:
+            chunk = self.held + new.decode("latin-1")
+            partial = ANSI_ESCAPE_PARTIAL.search(chunk)
+            cut = partial.start() if partial else len(chunk)
+            self.held = chunk[cut:]
+            self.converted_text += ANSI_ESCAPE.sub("", chunk[:cut]).replace("\r", "")
+        return self.converted_text
 
     def stage(self, name: str):
         """A named stage of the run (a context manager): prints its times, and names it when a wait in it

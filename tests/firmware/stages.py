@@ -19,6 +19,7 @@ import time
 from typing import Dict, List, Optional, Tuple
 
 SLACK = float(os.environ.get("FIRMWARE_TEST_SLACK", "4"))
+CHECK_EVERY = 0.25  # seconds between two checks of a wait's bounds
 _TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -138,15 +139,21 @@ class Stages:
 
     def wait(self, what: str, done, bounds, poll: float = 0.5, sleep=None):
         """Calls done() until it returns a true value, which it returns; raises Timeout naming `what` when
-        one of the bounds (None entries skipped) is exceeded first. sleep(seconds) waits between calls."""
+        one of the bounds (None entries skipped) is exceeded first. sleep(seconds) waits between calls (it
+        may return early, e.g. when the console grows); the bounds, which read QEMU's times from /proc, are
+        checked at most every CHECK_EVERY seconds."""
         bounds = [b for b in bounds if b is not None]
+        checked = None
         while True:
             result = done()
             if result:
                 return result
-            for bound in bounds:
-                reason = bound.exceeded()
-                if reason:
-                    raise Timeout(f"{what}: {reason}")
+            now = time.monotonic()
+            if checked is None or now - checked >= CHECK_EVERY or now >= min((b.wall_limit for b in bounds), default=now):
+                checked = now
+                for bound in bounds:
+                    reason = bound.exceeded()
+                    if reason:
+                        raise Timeout(f"{what}: {reason}")
             wait = min([poll] + [b.wall_left() for b in bounds])
             (sleep or time.sleep)(max(wait, 0.01))
