@@ -29,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "adapter/AdapterUsbDevice.h"
 #include "emulator/SlirpWire.h"
@@ -209,10 +210,23 @@ int main(int Argc, char **Argv) {
   }
 
   emulator::UsbRedirDevice::Transport io;
-  io.Read = [&connection](uint8_t *Data, int Count) {
-    const ssize_t n = read(connection, Data, static_cast<size_t>(Count));
-    if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
-    return n == 0 ? -1 : static_cast<int>(n);  // end of stream: QEMU is gone
+  // The parser asks for a packet's header, its type header and its data one read at a time; whatever the
+  // socket holds is taken in one system call and handed out from here.
+  std::vector<uint8_t> input(64 * 1024);
+  size_t inputAt = 0;
+  size_t inputEnd = 0;
+  io.Read = [&connection, &input, &inputAt, &inputEnd](uint8_t *Data, int Count) {
+    if (inputAt == inputEnd) {
+      const ssize_t n = read(connection, input.data(), input.size());
+      if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+      if (n == 0) return -1;  // end of stream: QEMU is gone
+      inputAt = 0;
+      inputEnd = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(inputEnd - inputAt, static_cast<size_t>(std::max(Count, 0)));
+    std::memcpy(Data, input.data() + inputAt, n);
+    inputAt += n;
+    return static_cast<int>(n);
   };
   io.Write = [&connection](const uint8_t *Data, int Count) {
     const ssize_t n = send(connection, Data, static_cast<size_t>(Count), MSG_NOSIGNAL);
