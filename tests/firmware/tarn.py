@@ -14,6 +14,9 @@ The shell (startup.nsh only changes to FS0:; the test types the commands and rea
          bytes into the FAT folder; `disconnect` of the adapter's USB handle; `unload` of the driver.
   run 2: load Tarn.efi again and `connect -r` (the whole network stack on Tarn's child); the adapter's
          handle disconnected and connected again (`connect -r`); DHCP again, the lease, a second download.
+  --cable: in run 1 after the ping, the emulator pulls the adapter's cable and plugs it back (signals):
+         `ifconfig -l eth0` shows the medium gone and then present with a lease, the stack asks the DHCP
+         server again after the plug (the emulator counts its messages), two ping replies.
 Checks: the lease in 10.0.2.0/24, ping replies, both downloaded files byte for byte against the original
 (read from the FAT folder after QEMU has gone), the driver's child and binding gone after the disconnect
 and unload, the stack bound again after the reconnect, and from the emulator's result: no protocol error,
@@ -23,7 +26,7 @@ Usage (from the repository root):
 
     python3 tests/firmware/tarn.py --emulator build/host/host/emulator/tarn_emulator
         [--arch ia32|x64] [--efi-dir build/efi] [--out build/firmware-tarn] [--timeout 300]
-        [--idle empty|nak|nak:MS] [--run-one-only]
+        [--idle empty|nak|nak:MS] [--run-one-only] [--cable]
 
 Prints one line per check and a final "N passed, N failed" line; exits 0 only when every check passed.
 The serial log, the shell session, the emulator's log and result stay in --out.
@@ -33,6 +36,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -179,6 +183,54 @@ def ping(session, results, what, count=4):
     )
 
 
+MEDIA_STATE = re.compile(r"Media State\s*:\s*(Media present|Media disconnected|Media state unknown)")
+CABLE_PLUGGED = re.compile(r"cable plugged back after (\d+) DHCP client messages")
+
+
+def media_state(session):
+    """The media state `ifconfig -l eth0` shows, and the lease it shows (or None)."""
+    output = session.run("ifconfig -l eth0", timeout=60)
+    state, address = MEDIA_STATE.search(output), LEASE.search(output)
+    return (state.group(1) if state else None,
+            address.group(1) if address and address.group(1) != "10.0.2.0" else None)
+
+
+def cable(session, results, emulator, timeout=60):
+    """The cable pulled after the lease and plugged back: the firmware shows the medium gone, and back;
+    the network stack then asks for its address again (DHCP client messages after the plug, counted by
+    the emulator: see cable_dhcp) and the gateway answers pings."""
+    what = "cable"
+    results.check(media_state(session)[0] == "Media present", f"{what}: ifconfig shows the medium present")
+    with session.stage("cable pulled"):
+        emulator.send_signal(signal.SIGUSR1)
+        bound, state = Bound(session.clock, timeout), None
+        while not bound.exceeded() and state != "Media disconnected":
+            time.sleep(0.5)
+            state = media_state(session)[0]
+    results.check(state == "Media disconnected", f"{what}: ifconfig shows the medium gone once pulled",
+                  f"media state {state}")
+    with session.stage("cable plugged back"):
+        emulator.send_signal(signal.SIGUSR2)
+        bound, state, address = Bound(session.clock, timeout), None, None
+        while not bound.exceeded() and (state != "Media present" or address is None):
+            time.sleep(1)
+            state, address = media_state(session)
+    results.check(state == "Media present" and address is not None,
+                  f"{what}: the medium present again with a lease", f"media state {state}, address {address}")
+    ping(session, results, what, count=2)
+
+
+def cable_dhcp(results, log_file, result):
+    """Checks that the stack asked for its address again after the plug (from the emulator's log and
+    result)."""
+    with open(log_file, errors="replace") as f:
+        plugged = CABLE_PLUGGED.findall(f.read())
+    before = int(plugged[-1]) if plugged else None
+    after = result["wire"].get("dhcp_requests", 0) if result else 0
+    results.check(before is not None and after > before, "cable: DHCP asked again after the plug",
+                  f"{before} DHCP client messages before the plug, {after} at the end")
+
+
 def download(session, results, what, local):
     started = time.monotonic()
     with session.stage("TFTP download"):
@@ -203,13 +255,16 @@ def unload(session, results, what):
     results.check(find_driver_handle(session, DRIVER_NAME) is None, f"{what}: drivers no longer lists it")
 
 
-def run_one(session, results, device):
-    """Run 1: load (connects all), DHCP, lease, ping, download, disconnect, unload."""
+def run_one(session, results, device, emulator=None):
+    """Run 1: load (connects all), DHCP, lease, ping, (with emulator: the cable pulled and plugged back),
+    download, disconnect, unload."""
     what = "run 1"
     load(session, results, what)
     results.check(len(snp_handles(session)) == 1, f"{what}: one Simple Network child after the load")
     lease(session, results, what)
     ping(session, results, what)
+    if emulator is not None:
+        cable(session, results, emulator)
     download(session, results, what, "run1.bin")
     session.run(f"disconnect {device}", timeout=60)
     results.check(not snp_handles(session), f"{what}: no Simple Network child after disconnect {device}")
@@ -271,6 +326,9 @@ def main() -> int:
                              "(the updaters find no I2C here), and the test applications pass")
     parser.add_argument("--test-efi-dir", help="with --smoke: where the test applications are (default: the "
                         "architecture's build/firmware-test)")
+    parser.add_argument("--cable", action="store_true",
+                        help="in run 1, after the ping: the adapter's cable pulled and plugged back (the medium "
+                             "shown gone and back, DHCP asked again, ping)")
     args = parser.parse_args()
     args.efi_dir = args.efi_dir or image_dir(args.arch, "build", "efi")
     args.test_efi_dir = args.test_efi_dir or image_dir(args.arch, "build", "firmware-test")
@@ -323,7 +381,7 @@ def main() -> int:
         if not results.check(device is not None, "the firmware enumerated the adapter (a USB I/O handle)"):
             raise Timeout("no adapter")
         with session.stage("run 1"):
-            run_one(session, results, device)
+            run_one(session, results, device, emulator if args.cable else None)
         if not args.run_one_only:
             with session.stage("run 2"):
                 run_two(session, results, device)
@@ -352,7 +410,9 @@ def main() -> int:
         results.check(data == payload, f"{local}: the downloaded file equals the original byte for byte",
                       f"{len(data)} bytes, first difference at "
                       f"{next((i for i, (a, b) in enumerate(zip(data, payload)) if a != b), min(len(data), FILE_SIZE))}")
-    check_emulator(results, result_file)
+    result = check_emulator(results, result_file)
+    if args.cable:
+        cable_dhcp(results, os.path.join(args.out, "emulator.log"), result)
     shutil.rmtree(work, ignore_errors=True)
     print(f"INFO  run time {time.monotonic() - started:.1f} s")
     print(f"{results.passed} passed, {results.failed} failed")

@@ -130,8 +130,23 @@ int64_t SlirpWire::NowNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+namespace {
+
+// Whether a frame is an IPv4 UDP datagram to port 67 (a DHCP client's message to a server).
+bool ToDhcpServer(const model::EthernetFrame &Frame) {
+  constexpr size_t kEthernet = 14;
+  if (Frame.size() < kEthernet + 20 || Frame[12] != 0x08 || Frame[13] != 0x00 || Frame[kEthernet + 9] != 17) {
+    return false;
+  }
+  const size_t udp = kEthernet + static_cast<size_t>(Frame[kEthernet] & 0x0F) * 4;
+  return Frame.size() >= udp + 8 && Frame[udp + 2] == 0 && Frame[udp + 3] == 67;
+}
+
+}  // namespace
+
 bool SlirpWire::FrameIn(const model::EthernetFrame &Frame) {
   mCounts.ToNetwork++;
+  mCounts.DhcpRequests += ToDhcpServer(Frame) ? 1 : 0;
   slirp_input(mSlirp, Frame.data(), static_cast<int>(Frame.size()));
   return true;
 }

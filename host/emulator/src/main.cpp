@@ -13,9 +13,12 @@
 // --boot-file names the file the DHCP server offers for a network boot (a file of the TFTP folder; at most
 // 127 bytes). --trace writes one line per control or bulk transfer when it arrives and when it is answered
 // (microseconds since start, '>' or '<', endpoint, bytes, usbredir status), to see where a transfer's time
-// goes. The result counts the emulator's own CPU time (cpu_seconds).
+// goes. The result counts the emulator's own CPU time (cpu_seconds). SIGUSR1 pulls the adapter's cable
+// (the link partner goes away), SIGUSR2 plugs it back (the partner negotiates anew); the log notes each
+// with the count of DHCP client messages the adapter had sent by then (the result has the final count).
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -105,11 +108,37 @@ bool ParseOptions(int Argc, char **Argv, Options &Out) {
   return (Argc % 2) == 1 && !Out.Socket.empty() && !Out.Result.empty() && !Out.Tftp.empty();
 }
 
+// The cable change a signal asked for: 0 none, SIGUSR1 pull, SIGUSR2 plug back.
+volatile sig_atomic_t sCableRequest = 0;
+
+void OnCableSignal(int Signal) { sCableRequest = Signal; }
+
+void WatchCableSignals() {
+  struct sigaction action = {};
+  action.sa_handler = OnCableSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+  sigaction(SIGUSR2, &action, nullptr);
+}
+
+// Pulls or plugs the cable as a signal asked.
+void ApplyCableRequest(model::AdapterPhy &Phy, const emulator::SlirpWire &Wire, tool::BoundedLog &Log) {
+  const int request = sCableRequest;
+  if (request == 0) return;
+  sCableRequest = 0;
+  model::AdapterPhy::LinkPartner partner;
+  partner.Present = request == SIGUSR2;
+  Phy.SetPartner(partner);
+  Log.Line(std::string(partner.Present ? "cable plugged back" : "cable pulled") + " after " +
+           std::to_string(Wire.Counts().DhcpRequests) + " DHCP client messages");
+}
+
 // Serves one connection until QEMU closes it. Returns false on a socket error.
-bool Serve(int Fd, emulator::UsbRedirDevice &Usb, emulator::SlirpWire &Wire, const model::UsbDevice &Device,
+bool Serve(int Fd, emulator::UsbRedirDevice &Usb, emulator::SlirpWire &Wire, model::AdapterUsbDevice &Device,
            const model::Clock &Clock, tool::BoundedLog &Log) {
   uint64_t errorsSeen = 0;
   for (;;) {
+    ApplyCableRequest(Device.Chip().Phy(), Wire, Log);
     std::vector<pollfd> fds = {{Fd, static_cast<short>(POLLIN | (Usb.HasOutput() ? POLLOUT : 0)), 0}};
     // Wake up for the device's next change on its own clock (a link coming up, a scheduled frame).
     int timeoutMs = 1000;
@@ -158,7 +187,8 @@ std::string ResultJson(const emulator::UsbRedirDevice &Usb, const emulator::Slir
       << ", \"cancelled\": " << u.Cancelled << ", \"resent\": " << u.Resent << ", \"resets\": " << u.Resets
       << ", \"set_configurations\": " << u.SetConfigurations << ", \"protocol_errors\": " << u.ProtocolErrors << "}"
       << ",\n  \"wire\": {\"to_network\": " << w.ToNetwork << ", \"from_network\": " << w.FromNetwork
-      << ", \"taken_by_adapter\": " << w.TakenByAdapter << ", \"guest_errors\": " << w.GuestErrors
+      << ", \"taken_by_adapter\": " << w.TakenByAdapter << ", \"dhcp_requests\": " << w.DhcpRequests
+      << ", \"guest_errors\": " << w.GuestErrors
       << ", \"guest_error_lines\": " << tool::JsonStrings(Wire.GuestErrors()) << "}"
       << ",\n  \"adapter\": {\"configuration\": " << int(Adapter.Configuration())
       << ", \"reset_commands\": " << Adapter.Chip().ResetCommands() << ", \"rx_control\": " << Adapter.Chip().RxControl()
@@ -187,6 +217,7 @@ int main(int Argc, char **Argv) {
   adapter.Frames().SetIdleAnswer(options.Idle, options.IdleTimerMs * 1000000);
   // A link partner on the cable from the start: the network's switch port.
   adapter.Chip().Phy().SetPartner({});
+  WatchCableSignals();
   emulator::SlirpWire wire(options.Tftp, options.BootFile);
   wire.Connect(&adapter);
   adapter.Frames().Connect(&wire);

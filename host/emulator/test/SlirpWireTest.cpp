@@ -93,4 +93,33 @@ TEST(SlirpWireTest, TheDhcpOfferNamesTheBootFileGivenAndNoneOtherwise) {
   }
 }
 
+// The wire counts what the adapter sends a DHCP server (IPv4, UDP to port 67), and nothing else.
+TEST(SlirpWireTest, CountsTheMessagesSentToTheDhcpServer) {
+  model::EthernetFrame toOtherPort = Discover(), arp = Discover(), cut = Discover(), longHeader = Discover();
+  Put16(toOtherPort, kEthernet + kIp + 2, 68);
+  Put16(arp, 12, 0x0806);
+  cut.resize(kEthernet + kIp + 2);
+  longHeader[kEthernet] = 0x46;  // a 24-byte IP header: the ports are 4 bytes further on
+  struct Case {
+    const char *What;
+    model::EthernetFrame Frame;
+    uint64_t Counted;
+  } cases[] = {
+      {"DHCPDISCOVER", Discover(), 1},
+      {"UDP to port 68", toOtherPort, 0},
+      {"ARP", arp, 0},
+      {"cut short before the UDP ports", cut, 0},
+      {"IP header with options", longHeader, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.What);
+    Station station;
+    emulator::SlirpWire wire{std::string()};
+    wire.Connect(&station);
+    wire.FrameIn(c.Frame);
+    EXPECT_EQ(wire.Counts().DhcpRequests, c.Counted);
+    EXPECT_EQ(wire.Counts().ToNetwork, 1u);
+  }
+}
+
 }  // namespace

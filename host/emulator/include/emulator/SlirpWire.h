@@ -23,6 +23,7 @@ struct WireCounts {
   uint64_t FromNetwork = 0;  // frames slirp sent towards the adapter
   uint64_t TakenByAdapter = 0;
   uint64_t GuestErrors = 0;  // frames slirp found malformed
+  uint64_t DhcpRequests = 0;  // frames the adapter put on the wire for a DHCP server (IPv4, UDP port 67)
 };
 
 class SlirpWire : public model::EthernetStation {
