@@ -33,8 +33,10 @@ fwlog="$BUILD/ctest-firmware.log"
 fw=""
 if [ $# -eq 0 ]; then
   ninja -C "$BUILD" firmware_test_programs || { echo "0 passed, 1 failed"; exit 1; }
-  # -j: as many as the build's qemu slots allow.
-  (cd "$BUILD" && ctest -j16 --output-on-failure -R '^firmware_') >"$fwlog" 2>&1 &
+  # -j: as many as the build's qemu slots allow. Every run's output, its stage times (TIME lines) included,
+  # is kept in ctest-firmware.xml (JUnit) in the build directory, passed runs' too.
+  (cd "$BUILD" && ctest -j16 --output-on-failure --output-junit "$BUILD/ctest-firmware.xml" -R '^firmware_') \
+    >"$fwlog" 2>&1 &
   fw=$!
 fi
 if ! ninja -C "$BUILD"; then
