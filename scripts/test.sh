@@ -35,7 +35,8 @@ if [ $# -eq 0 ]; then
   ninja -C "$BUILD" firmware_test_programs || { echo "0 passed, 1 failed"; exit 1; }
   # -j: as many as the build's qemu slots allow. Every run's output, its stage times (TIME lines) included,
   # is kept in ctest-firmware.xml (JUnit) in the build directory, passed runs' too.
-  (cd "$BUILD" && ctest -j16 --output-on-failure --output-junit "$BUILD/ctest-firmware.xml" -R '^firmware_') \
+  (cd "$BUILD" && ctest -j16 --output-on-failure --test-output-size-passed 1000000 \
+     --output-junit "$BUILD/ctest-firmware.xml" -R '^firmware_') \
     >"$fwlog" 2>&1 &
   fw=$!
 fi
