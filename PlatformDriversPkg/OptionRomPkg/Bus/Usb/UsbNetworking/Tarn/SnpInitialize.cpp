@@ -91,6 +91,12 @@ WaitForLink (
   by then (no cable, or a link read that failed) is no failure of
   Initialize: MediaPresent is FALSE and GetStatus follows the link.
 
+  Without the wait a network stack could never bring the link up: one that
+  finds MediaPresent FALSE shuts the interface down and initializes it
+  again to read MediaPresent afresh, and each such reset restarts the
+  negotiation, which a stack asking again sooner than a negotiation takes
+  keeps from ever completing.
+
   @param[in] This               The instance.
   @param[in] ExtraRxBufferSize  Must be 0.
   @param[in] ExtraTxBufferSize  Must be 0.
