@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "SmmRig.h"
+#include "vp/Clock.h"
+#include "vp/Smm.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 // Input: byte 0: bit 0: the CMOS asks for the alternate end, bits 1-2: the member, bit 3: the counts
 // are written back; then the EC's script (EcFuzz.h).
 #include "EcFuzz.h"
+#include "vp/Cmos.h"
 
 namespace {
 

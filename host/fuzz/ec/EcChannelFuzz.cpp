@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "EcFuzz.h"
+#include "vp/Clock.h"
+#include "vp/I2c.h"
 
 namespace {
 

@@ -7,6 +7,13 @@
 
 #include "CountWriteBack.h"
 #include "MappedImage.h"
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Console.h"
+#include "vp/HandleDatabase.h"
+#include "vp/I2c.h"
+#include "vp/Io.h"
+#include "vp/Memory.h"
 
 namespace ec_fuzz {
 

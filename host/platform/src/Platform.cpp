@@ -39,7 +39,11 @@ Platform &Platform::Current() {
   return *gCurrent;
 }
 
-Platform::Platform() : mPrevious(gCurrent) {
+Platform::Platform()
+    : mPrevious(gCurrent),
+      mClock(std::make_unique<VirtualClock>()),
+      mCalls(std::make_unique<CallLog>()),
+      mFaults(std::make_unique<FaultInjector>()) {
   // A machine of its own: the module is loaded afresh on it (not when it stands in for another).
   if (mPrevious == nullptr) {
     RestoreModuleData();
@@ -53,8 +57,8 @@ Platform::Platform() : mPrevious(gCurrent) {
   mEvents = std::make_unique<EventSystem>(*this);
   mIo = std::make_unique<IoBus>(*this);
   mCmos = std::make_unique<vp::Cmos>();
-  mPost = std::make_unique<PostCodePort>(mClock);
-  mPmTimer = std::make_unique<AcpiPmTimer>(mClock);
+  mPost = std::make_unique<PostCodePort>(*mClock);
+  mPmTimer = std::make_unique<AcpiPmTimer>(*mClock);
   mPci = std::make_unique<PciEcam>();
   mConOut = std::make_unique<TextConsole>(*this);
 
@@ -202,6 +206,8 @@ void Platform::AddGuidHob(const EFI_GUID &Guid, const std::vector<uint8_t> &Data
   SyncConfigurationTables();
 }
 
+UsbIoDevice &Platform::AddUsbDevice(model::UsbDevice &Device) { return AddUsbDevice(Device, UsbOptions{}); }
+
 UsbIoDevice &Platform::AddUsbDevice(model::UsbDevice &Device, const UsbOptions &Options) {
   mUsb.push_back(std::make_unique<UsbIoDevice>(*this, Device, Options));
   return *mUsb.back();
@@ -257,7 +263,7 @@ void Platform::AppendFirmwareTime(const std::string &Label) const {
     return;
   }
   if (FILE *file = std::fopen(path, "a")) {
-    std::fprintf(file, "%s %llu\n", Label.c_str(), static_cast<unsigned long long>(mClock.NowNs()));
+    std::fprintf(file, "%s %llu\n", Label.c_str(), static_cast<unsigned long long>(mClock->NowNs()));
     std::fclose(file);
   }
 }

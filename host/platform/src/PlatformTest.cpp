@@ -1,6 +1,8 @@
 // The GoogleTest fixture.
 #include "vp/PlatformTest.h"
 
+#include "vp/Platform.h"
+
 extern "C" {
 #include <Protocol/SmmEndOfDxe.h>
 #include <Protocol/SmmReadyToLock.h>

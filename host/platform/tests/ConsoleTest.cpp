@@ -1,6 +1,8 @@
 // ConOut: the grid a person sees, modes, cursor bounds, wrapping, the call log.
 #include <gtest/gtest.h>
 
+#include "vp/CallLog.h"
+#include "vp/Console.h"
 #include "vp/PlatformTest.h"
 
 namespace {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "vp/Clock.h"
+#include "vp/Cpu.h"
 #include "vp/PlatformTest.h"
 
 extern "C" {

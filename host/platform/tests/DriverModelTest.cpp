@@ -5,6 +5,10 @@
 #include <string>
 
 #include "TestDriver.h"
+#include "vp/CallLog.h"
+#include "vp/Cpu.h"
+#include "vp/Events.h"
+#include "vp/HandleDatabase.h"
 #include "vp/PlatformTest.h"
 
 namespace {

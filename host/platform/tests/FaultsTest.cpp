@@ -4,6 +4,12 @@
 #include <set>
 
 #include "TestDriver.h"
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
+#include "vp/I2c.h"
+#include "vp/Memory.h"
 #include "vp/PlatformTest.h"
 
 namespace {

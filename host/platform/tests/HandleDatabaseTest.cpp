@@ -1,6 +1,8 @@
 // Handle database: install/uninstall, OpenProtocol attributes and statuses, locate services.
 #include <gtest/gtest.h>
 
+#include "vp/HandleDatabase.h"
+#include "vp/Memory.h"
 #include "vp/PlatformTest.h"
 
 namespace {

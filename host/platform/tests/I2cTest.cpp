@@ -5,6 +5,10 @@
 
 #include "i2c_host/I2cRecordingTarget.h"
 
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Faults.h"
+#include "vp/I2c.h"
 #include "vp/PlatformTest.h"
 
 namespace {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "TestDriver.h"
+#include "vp/CallLog.h"
+#include "vp/Events.h"
+#include "vp/HandleDatabase.h"
 #include "vp/PlatformTest.h"
 
 extern "C" {

@@ -4,7 +4,12 @@
 
 #include <map>
 
+#include "vp/Cmos.h"
+#include "vp/Cpu.h"
+#include "vp/Io.h"
+#include "vp/Pci.h"
 #include "vp/PlatformTest.h"
+#include "vp/PostCodes.h"
 
 extern "C" {
 #include <Library/BaseLib.h>

@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "TestDriver.h"
+#include "vp/HandleDatabase.h"
+#include "vp/Memory.h"
 #include "vp/PlatformTest.h"
 
 namespace {

@@ -2,6 +2,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "vp/Cpu.h"
+#include "vp/Events.h"
+#include "vp/Memory.h"
 #include "vp/PlatformTest.h"
 
 namespace {

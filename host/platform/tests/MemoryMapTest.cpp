@@ -4,6 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "vp/Io.h"
+#include "vp/Memory.h"
+#include "vp/MemoryMap.h"
 #include "vp/PlatformTest.h"
 
 namespace {

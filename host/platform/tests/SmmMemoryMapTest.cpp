@@ -4,7 +4,12 @@
 
 #include <cstdlib>
 
+#include "vp/CallLog.h"
+#include "vp/Io.h"
+#include "vp/Memory.h"
+#include "vp/MemoryMap.h"
 #include "vp/PlatformTest.h"
+#include "vp/Smm.h"
 
 extern "C" {
 #include <Library/SmmIoLib.h>

@@ -1,7 +1,11 @@
 // SMM: the SMST through MdePkg's SmmServicesTableLib, SMRAM pool, SmmMemLib ranges, software SMIs.
 #include <gtest/gtest.h>
 
+#include "vp/CallLog.h"
+#include "vp/Faults.h"
+#include "vp/Io.h"
 #include "vp/PlatformTest.h"
+#include "vp/Smm.h"
 
 extern "C" {
 #include <Library/MemoryAllocationLib.h>

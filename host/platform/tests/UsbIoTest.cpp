@@ -5,7 +5,12 @@
 #include <cstring>
 #include <deque>
 
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
 #include "vp/PlatformTest.h"
+#include "vp/UsbIo.h"
 
 namespace {
 

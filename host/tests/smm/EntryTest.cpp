@@ -3,6 +3,9 @@
 #include <ostream>
 
 #include "SmmFixture.h"
+#include "vp/CallLog.h"
+#include "vp/Faults.h"
+#include "vp/Smm.h"
 
 namespace smm_test {
 namespace {

@@ -1,5 +1,7 @@
 // The software-SMI handler: which SMIs and sub-commands reach the controller, and what the target sees.
 #include "SmmFixture.h"
+#include "vp/Io.h"
+#include "vp/Smm.h"
 
 namespace smm_test {
 namespace {

@@ -3,6 +3,9 @@
 #include <ostream>
 
 #include "SmmFixture.h"
+#include "vp/Clock.h"
+#include "vp/Io.h"
+#include "vp/Pci.h"
 
 namespace smm_test {
 namespace {

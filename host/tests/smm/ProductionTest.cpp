@@ -8,6 +8,8 @@
 #include <ostream>
 
 #include "SmmFixture.h"
+#include "vp/CallLog.h"
+#include "vp/MemoryMap.h"
 
 namespace smm_test {
 namespace {

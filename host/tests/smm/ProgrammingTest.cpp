@@ -6,6 +6,8 @@
 #include <ostream>
 
 #include "SmmFixture.h"
+#include "vp/Clock.h"
+#include "vp/Faults.h"
 
 namespace smm_test {
 namespace {

@@ -4,6 +4,10 @@
 #include <ostream>
 
 #include "SmmFixture.h"
+#include "vp/CallLog.h"
+#include "vp/Io.h"
+#include "vp/MemoryMap.h"
+#include "vp/Smm.h"
 
 namespace smm_test {
 namespace {

@@ -1,4 +1,7 @@
 #include "SmmFixture.h"
+#include "vp/Faults.h"
+#include "vp/Io.h"
+#include "vp/Smm.h"
 
 namespace smm_test {
 

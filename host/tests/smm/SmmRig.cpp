@@ -1,4 +1,10 @@
 #include "SmmRig.h"
+#include "vp/Clock.h"
+#include "vp/HandleDatabase.h"
+#include "vp/Io.h"
+#include "vp/MemoryMap.h"
+#include "vp/Pci.h"
+#include "vp/Smm.h"
 
 namespace smm_test {
 

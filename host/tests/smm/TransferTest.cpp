@@ -1,6 +1,7 @@
 // Sending bytes: transmit aborts before a byte is queued, while it drains and before the transfer of a last
 // byte ends, and the bounds of the room check and of the drain.
 #include "SmmFixture.h"
+#include "vp/Clock.h"
 
 namespace smm_test {
 namespace {

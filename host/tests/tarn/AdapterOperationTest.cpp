@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "TarnFixture.h"
+#include "vp/Clock.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
 
 namespace tarn {
 namespace {

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "TarnFixture.h"
+#include "vp/HandleDatabase.h"
+#include "vp/UsbIo.h"
 
 namespace tarn {
 namespace {

@@ -1,5 +1,7 @@
 // Tarn frame-member fixture.
 #include "FrameFixture.h"
+#include "vp/HandleDatabase.h"
+#include "vp/UsbIo.h"
 
 namespace tarn {
 

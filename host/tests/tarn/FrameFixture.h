@@ -7,6 +7,7 @@
 
 #include "TarnFixture.h"
 #include "adapter/AdapterFrames.h"
+#include "vp/UsbIo.h"
 
 namespace tarn {
 

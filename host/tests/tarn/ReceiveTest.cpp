@@ -3,6 +3,10 @@
 #include <cstring>
 
 #include "FrameFixture.h"
+#include "vp/Clock.h"
+#include "vp/Events.h"
+#include "vp/Faults.h"
+#include "vp/UsbIo.h"
 
 namespace tarn {
 namespace {

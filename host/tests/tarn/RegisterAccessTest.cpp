@@ -4,6 +4,10 @@
 #include <functional>
 
 #include "TarnFixture.h"
+#include "vp/Clock.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
+#include "vp/UsbIo.h"
 
 namespace tarn {
 namespace {

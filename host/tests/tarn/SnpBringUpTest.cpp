@@ -1,6 +1,7 @@
 // The Simple Network interface brought up from a fresh child: Start, Initialize and GetStatus until the
 // link is up, with the adapter's register traffic and the mode they leave.
 #include "TarnFixture.h"
+#include "vp/Events.h"
 
 namespace tarn {
 namespace {

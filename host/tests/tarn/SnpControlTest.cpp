@@ -6,6 +6,10 @@
 #include <string>
 
 #include "TarnFixture.h"
+#include "vp/Clock.h"
+#include "vp/Events.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
 
 namespace tarn {
 namespace {

@@ -7,6 +7,12 @@
 #include <string>
 
 #include "TarnFixture.h"
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Events.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
+#include "vp/UsbIo.h"
 
 namespace tarn {
 namespace {

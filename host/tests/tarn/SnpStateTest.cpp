@@ -4,6 +4,8 @@
 #include <string>
 
 #include "TarnFixture.h"
+#include "vp/Events.h"
+#include "vp/HandleDatabase.h"
 
 namespace tarn {
 namespace {

@@ -7,6 +7,10 @@
 #include <memory>
 
 #include "TarnFixture.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
+#include "vp/Memory.h"
+#include "vp/UsbIo.h"
 
 namespace tarn {
 namespace {

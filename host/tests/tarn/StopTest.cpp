@@ -4,6 +4,10 @@
 #include <cstring>
 
 #include "TarnFixture.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
+#include "vp/Memory.h"
+#include "vp/UsbIo.h"
 
 namespace tarn {
 namespace {

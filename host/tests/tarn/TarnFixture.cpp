@@ -1,5 +1,9 @@
 // Tarn test fixture.
 #include "TarnFixture.h"
+#include "vp/Clock.h"
+#include "vp/HandleDatabase.h"
+#include "vp/Memory.h"
+#include "vp/UsbIo.h"
 
 #include <sstream>
 

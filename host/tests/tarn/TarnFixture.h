@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vp/PlatformTest.h"
+#include "vp/UsbIo.h"
 
 #include "Tarn.h"
 #include "adapter/TestAdapter.h"

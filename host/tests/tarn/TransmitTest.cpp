@@ -5,6 +5,11 @@
 #include <set>
 
 #include "FrameFixture.h"
+#include "vp/Clock.h"
+#include "vp/Events.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
+#include "vp/UsbIo.h"
 
 namespace tarn {
 namespace {

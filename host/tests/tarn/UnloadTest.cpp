@@ -1,6 +1,10 @@
 // Unload through the platform's UnloadImage: every instance stopped, the binding and both names
 // removed, the adapters free for any driver, and failures that keep the driver in place.
 #include "TarnFixture.h"
+#include "vp/Events.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
+#include "vp/UsbIo.h"
 
 namespace tarn {
 namespace {

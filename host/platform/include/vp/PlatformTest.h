@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "vp/Leaks.h"
-#include "vp/Platform.h"
+#include "vp/PlatformCore.h"
 
 namespace vp {
 

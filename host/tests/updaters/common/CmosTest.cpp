@@ -2,6 +2,9 @@
 // byte and then touches the data port with interrupts off, keeps the NMI-disable bit of port 0x70,
 // writes the upper bank's index as it is, and leaves the interrupt flag as it found it.
 #include "UpdaterTest.h"
+#include "vp/Cmos.h"
+#include "vp/Cpu.h"
+#include "vp/Io.h"
 
 namespace updater_test {
 namespace {

@@ -2,6 +2,15 @@
 // platform I2C service, the allocation and installation of the updater's protocol, and every way
 // that can fail.
 #include "UpdaterTest.h"
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Console.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
+#include "vp/I2c.h"
+#include "vp/Io.h"
+#include "vp/Memory.h"
+#include "vp/PostCodes.h"
 
 namespace updater_test {
 namespace {

@@ -3,6 +3,10 @@
 #include <functional>
 
 #include "UpdaterTest.h"
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Console.h"
+#include "vp/Faults.h"
 
 namespace updater_test {
 namespace {

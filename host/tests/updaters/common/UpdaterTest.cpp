@@ -1,4 +1,10 @@
 #include "UpdaterTest.h"
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Console.h"
+#include "vp/I2c.h"
+#include "vp/Io.h"
+#include "vp/PostCodes.h"
 
 #include <cstdio>
 #include <ostream>

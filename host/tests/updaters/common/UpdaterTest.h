@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "vp/Clock.h"
+#include "vp/Cmos.h"
+#include "vp/Console.h"
+#include "vp/Cpu.h"
+#include "vp/I2c.h"
+#include "vp/Io.h"
 #include "vp/PlatformTest.h"
 
 #include "UpdateScreen.h"

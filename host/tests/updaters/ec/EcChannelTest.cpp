@@ -4,6 +4,8 @@
 
 #include "CountWriteBack.h"
 #include "EcTest.h"
+#include "vp/Clock.h"
+#include "vp/Faults.h"
 
 namespace updater_test {
 namespace {

@@ -9,6 +9,14 @@
 #include <set>
 
 #include "EcTest.h"
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Cmos.h"
+#include "vp/Console.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
+#include "vp/I2c.h"
+#include "vp/Memory.h"
 
 namespace updater_test {
 namespace {

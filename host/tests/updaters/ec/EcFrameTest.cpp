@@ -5,6 +5,10 @@
 #include "UpdaterTest.h"
 
 #include "EcFirmwareUpdate.h"
+#include "vp/CallLog.h"
+#include "vp/Console.h"
+#include "vp/HandleDatabase.h"
+#include "vp/I2c.h"
 
 namespace updater_test {
 

@@ -1,4 +1,10 @@
 #include "EcTest.h"
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Console.h"
+#include "vp/HandleDatabase.h"
+#include "vp/I2c.h"
+#include "vp/Memory.h"
 
 namespace updater_test {
 

@@ -12,6 +12,8 @@
 #include "UpdaterTest.h"
 
 #include "EcFirmwareUpdate.h"
+#include "vp/Cmos.h"
+#include "vp/I2c.h"
 
 namespace updater_test {
 

@@ -3,6 +3,13 @@
 #include <functional>
 
 #include "EcTest.h"
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Cmos.h"
+#include "vp/Console.h"
+#include "vp/Faults.h"
+#include "vp/I2c.h"
+#include "vp/Io.h"
 
 namespace updater_test {
 namespace {

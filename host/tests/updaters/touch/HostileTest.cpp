@@ -5,6 +5,10 @@
 #include <cstdio>
 
 #include "TouchRig.h"
+#include "vp/Clock.h"
+#include "vp/Console.h"
+#include "vp/Cpu.h"
+#include "vp/I2c.h"
 
 namespace touch_test {
 namespace {

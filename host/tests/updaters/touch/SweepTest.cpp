@@ -7,6 +7,11 @@
 #include <cstdio>
 
 #include "TouchRig.h"
+#include "vp/Clock.h"
+#include "vp/Console.h"
+#include "vp/Faults.h"
+#include "vp/I2c.h"
+#include "vp/Memory.h"
 
 namespace touch_test {
 namespace {

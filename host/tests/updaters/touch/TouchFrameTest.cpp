@@ -3,6 +3,12 @@
 #include "UpdaterTest.h"
 
 #include "TouchFirmwareUpdate.h"
+#include "vp/Cmos.h"
+#include "vp/Cpu.h"
+#include "vp/HandleDatabase.h"
+#include "vp/I2c.h"
+#include "vp/Io.h"
+#include "vp/PostCodes.h"
 
 namespace updater_test {
 

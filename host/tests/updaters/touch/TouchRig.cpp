@@ -2,6 +2,10 @@
 
 #include "MappedImage.h"
 #include "TouchModuleState.h"
+#include "vp/Clock.h"
+#include "vp/Console.h"
+#include "vp/I2c.h"
+#include "vp/PostCodes.h"
 
 #include <cstring>
 

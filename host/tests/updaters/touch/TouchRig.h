@@ -15,6 +15,7 @@
 #include "UpdaterTest.h"
 
 #include "TouchFirmwareUpdate.h"
+#include "vp/I2c.h"
 
 namespace touch_test {
 

@@ -4,6 +4,11 @@
 #include <cstring>
 
 #include "TouchRig.h"
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Console.h"
+#include "vp/I2c.h"
+#include "vp/PostCodes.h"
 
 namespace touch_test {
 namespace {

@@ -5,6 +5,12 @@
 #include <numeric>
 
 #include "TouchRig.h"
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Console.h"
+#include "vp/Faults.h"
+#include "vp/I2c.h"
+#include "vp/PostCodes.h"
 
 namespace touch_test {
 namespace {
