@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Internal.h"
+#include "vp/Cpu.h"
 
 extern "C" {
 #include <Library/BaseLib.h>

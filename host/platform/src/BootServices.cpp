@@ -3,6 +3,15 @@
 #include <cstring>
 
 #include "Internal.h"
+#include "vp/CallLog.h"
+#include "vp/Clock.h"
+#include "vp/Cpu.h"
+#include "vp/Events.h"
+#include "vp/Faults.h"
+#include "vp/HandleDatabase.h"
+#include "vp/Memory.h"
+#include "vp/MemoryMap.h"
+#include "vp/Smm.h"
 
 namespace vp {
 

@@ -1,5 +1,6 @@
 // ConOut: a character grid and an attribute grid behind EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.
 #include "vp/Console.h"
+#include "vp/HandleDatabase.h"
 
 #include <cstdio>
 

@@ -1,6 +1,9 @@
 // The processor: interrupt flag, TSC, pauses and halting.
 #include "vp/Cpu.h"
 
+#include "vp/Clock.h"
+#include "vp/Smm.h"
+
 #include <cstdio>
 #include <cstdlib>
 

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "Internal.h"
+#include "vp/Memory.h"
+#include "vp/MemoryMap.h"
 
 namespace vp {
 

@@ -1,6 +1,9 @@
 // Events and TPL, with the DXE core's queueing and dispatch rules.
 #include "vp/Events.h"
 
+#include "vp/Cpu.h"
+#include "vp/HandleDatabase.h"
+
 #include "Internal.h"
 
 namespace vp {

@@ -1,6 +1,9 @@
 // Call log, fault injection and failure-point sweeps.
 #include "vp/Faults.h"
 
+#include "vp/CallLog.h"
+#include "vp/HandleDatabase.h"
+
 #include <execinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,6 +2,9 @@
 // behaves (statuses, ordering, open bookkeeping, disconnect on uninstall).
 #include "vp/HandleDatabase.h"
 
+#include "vp/Events.h"
+#include "vp/Memory.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>

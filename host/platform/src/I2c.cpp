@@ -1,6 +1,9 @@
 // PLATFORM_I2C_PROTOCOL handles on model::I2cBus.
 #include "vp/I2c.h"
 
+#include "vp/Clock.h"
+#include "vp/HandleDatabase.h"
+
 #include "Internal.h"
 
 namespace vp {

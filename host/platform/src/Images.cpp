@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "Internal.h"
+#include "vp/HandleDatabase.h"
+#include "vp/Smm.h"
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
     __attribute__((weak));

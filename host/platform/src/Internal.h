@@ -5,7 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "vp/Platform.h"
+#include "vp/HandleDatabase.h"
+#include "vp/PlatformCore.h"
 
 namespace vp {
 

@@ -1,6 +1,9 @@
 // Port and MMIO dispatch to device models, with the access log.
 #include "vp/Io.h"
 
+#include "vp/Clock.h"
+#include "vp/Cpu.h"
+
 #include "Internal.h"
 
 namespace vp {

@@ -1,6 +1,7 @@
 // MdePkg IoLib primitives for the host: every port and MMIO access goes to the current platform's
 // IoBus (the read-modify-write and bit-field helpers come from MdePkg's IoHighLevel.c on top of these).
 #include "Internal.h"
+#include "vp/Io.h"
 
 extern "C" {
 #include <Library/IoLib.h>

@@ -4,6 +4,10 @@
 #include <sstream>
 
 #include "Internal.h"
+#include "vp/Events.h"
+#include "vp/HandleDatabase.h"
+#include "vp/Memory.h"
+#include "vp/Smm.h"
 
 namespace vp {
 

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <map>
 
-#include "vp/Platform.h"
+#include "vp/PlatformCore.h"
+#include "vp/Io.h"
+#include "vp/Memory.h"
+#include "vp/Pci.h"
+#include "vp/Smm.h"
 
 namespace vp {
 

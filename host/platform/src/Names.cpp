@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "Internal.h"
+#include "vp/HandleDatabase.h"
+#include "vp/Memory.h"
 
 extern "C" {
 #include <Guid/EventGroup.h>

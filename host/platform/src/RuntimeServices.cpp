@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "Internal.h"
+#include "vp/Clock.h"
+#include "vp/Cpu.h"
 
 namespace vp {
 

@@ -1,6 +1,9 @@
 // System Management Mode: SMST, SMRAM pool, SMM Base2/Access2, software SMI dispatch.
 #include "vp/Smm.h"
 
+#include "vp/HandleDatabase.h"
+#include "vp/Io.h"
+
 #include <sys/mman.h>
 
 #include <cstring>

@@ -2,6 +2,8 @@
 // performance counter is the TSC. (A module that links its own TimerLib uses that one instead: this
 // object is only pulled from the archive when nothing else defines these functions.)
 #include "Internal.h"
+#include "vp/Clock.h"
+#include "vp/Cpu.h"
 
 extern "C" {
 #include <Library/TimerLib.h>

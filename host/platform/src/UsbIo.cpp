@@ -1,6 +1,11 @@
 // EFI_USB_IO_PROTOCOL on a model::UsbDevice, mapping results as the firmware's USB stack does.
 #include "vp/UsbIo.h"
 
+#include "vp/Clock.h"
+#include "vp/Events.h"
+#include "vp/HandleDatabase.h"
+#include "vp/Memory.h"
+
 #include <array>
 #include <cstring>
 

@@ -81,6 +81,8 @@ std::vector<std::pair<uint8_t, std::string>> BlankRows(unsigned Count) {
   return std::vector<std::pair<uint8_t, std::string>>(Count, {0x07, std::string(kBoxWidth, ' ')});
 }
 
+std::vector<uint64_t> UpdaterTest::Stalls() { return Vp().Clock().StallsUs(); }
+
 void UpdaterTest::AddI2cHandles(vp::Platform &Platform, unsigned Count) {
   for (unsigned i = 0; i < Count; i++) {
     mBuses.push_back(std::make_unique<model::I2cBus>());

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "vp/Clock.h"
 #include "vp/Cmos.h"
 #include "vp/Console.h"
 #include "vp/Cpu.h"
@@ -129,7 +128,7 @@ class UpdaterTest : public vp::PlatformTest {
   // Forgets the console calls, pauses, POST codes, port accesses and service calls so far.
   void ForgetTraces();
   // Stall lengths in microseconds since the last ClearPauses.
-  std::vector<uint64_t> Stalls() { return Vp().Clock().StallsUs(); }
+  std::vector<uint64_t> Stalls();
 
   std::vector<std::unique_ptr<model::I2cBus>> mBuses;
 };
