@@ -25,7 +25,7 @@ timed() {  # timed WHAT command...: runs the command, prints LABEL: WHAT with it
 }
 
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-echo "$LABEL: host compiler $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")"
+echo "$LABEL: host compiler $(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")/\1/p' "$BUILD"/CMakeFiles/*/CMakeCXXCompiler.cmake)"
 timed "host build (ASan+UBSan), clean, empty compiler cache" ninja -C "$BUILD"
 # Where that build's time went (wall seconds of each step while JOBS ran at once: shares, not CPU).
 awk -F'\t' -v l="$LABEL" 'NR > 1 { t = ($2 - $1) / 1000; total += t

@@ -3,7 +3,9 @@
 #   - clean and incremental build times of the IA32 images and of the host suite
 #   - wall time of the host suite next to the simulated firmware time its tests covered
 #   - every benchmark executable under host/bench (each prints its own figures)
-# Needs scripts/setup.sh to have run once. Uses build/bench-host, so it does not disturb build/host.
+# Needs scripts/setup.sh to have run once. Uses build/bench-host*, so it does not disturb build/host.
+#   scripts/bench.sh --host-build             only the host build's figures (scripts/bench-host-build.sh)
+#   BENCH_BASELINE=REV scripts/bench.sh ...   the host build's figures for revision REV too (before/after)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD="$ROOT/build/bench-host"
@@ -13,17 +15,34 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
 echo "== Build times"
-t0=$(now); "$ROOT/scripts/build-firmware.sh" --clean >/dev/null; t1=$(now)
-touch "$ROOT/PlatformDriversPkg/OptionRomPkg/Bus/Usb/UsbNetworking/Tarn/DriverBinding.cpp"
-t2=$(now); "$ROOT/scripts/build-firmware.sh" >/dev/null; t3=$(now)
-echo "firmware images (IA32): clean $(elapsed "$t0" "$t1") s, incremental (one driver source touched) $(elapsed "$t2" "$t3") s"
+if [ "${1:-}" != "--host-build" ]; then
+  t0=$(now); "$ROOT/scripts/build-firmware.sh" --clean >/dev/null; t1=$(now)
+  touch "$ROOT/PlatformDriversPkg/OptionRomPkg/Bus/Usb/UsbNetworking/Tarn/DriverBinding.cpp"
+  t2=$(now); "$ROOT/scripts/build-firmware.sh" >/dev/null; t3=$(now)
+  echo "firmware images (IA32): clean $(elapsed "$t0" "$t1") s, incremental (one driver source touched) $(elapsed "$t2" "$t3") s"
+fi
 
-# Host build. Wall seconds on this machine (other builds running at the same time count), and the CPU
-# seconds of the compilers (user + system of the build's processes), which other load disturbs less.
-# ccache (when installed) gets a cache of its own here: first empty (a machine's first build), then
-# warm (a later clean build on the same machine, as CI's).
+# Host build: clean with an empty and with a warm compiler cache, a platform-header and a model-header
+# edit, the host tests (scripts/bench-host-build.sh, in build directories of their own with private
+# compiler caches). BENCH_BASELINE=REV measures a snapshot of revision REV the same way first, for a
+# before/after comparison.
+if [ -n "${BENCH_BASELINE:-}" ]; then
+  rev=$(git -C "$ROOT" rev-parse --short "$BENCH_BASELINE")
+  snapshot="$ROOT/build/bench-baseline-src"
+  rm -rf "$snapshot"
+  mkdir -p "$snapshot/.cache"
+  git -C "$ROOT" archive "$rev" | tar -x -C "$snapshot"
+  ln -s "$(readlink -f "$ROOT/.cache/edk2")" "$snapshot/.cache/edk2"
+  "$ROOT/scripts/bench-host-build.sh" "before ($rev)" "$snapshot" "$ROOT/build/bench-baseline-host"
+  rm -rf "$snapshot" "$ROOT/build/bench-baseline-host" "$ROOT/build/bench-baseline-host-ccache"
+fi
+"$ROOT/scripts/bench-host-build.sh" "now ($(git -C "$ROOT" rev-parse --short HEAD))" "$ROOT" "$BUILD-figures"
+rm -rf "$BUILD-figures" "$BUILD-figures-ccache"
+[ "${1:-}" != "--host-build" ] || exit 0
+
+# The build the figures below start from (its own compiler cache, warm after the first run).
 export CCACHE_DIR="$BUILD-ccache"
-rm -rf "$BUILD" "$CCACHE_DIR"
+rm -rf "$BUILD"
 timed() {  # timed LABEL command...: runs the command, prints LABEL with its wall and CPU seconds
   local label=$1
   shift
@@ -31,43 +50,18 @@ timed() {  # timed LABEL command...: runs the command, prints LABEL with its wal
   tail -n 1 "$BUILD.time" | awk -v l="$label" '{ printf "%s: %.1f s (CPU %.1f s)\n", l, $1, $2 + $3 }'
 }
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-echo "host compiler: $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")"
-timed "host build (ASan+UBSan), clean, empty compiler cache" ninja -C "$BUILD"
-# Where that build's time went (wall seconds of each step while two ran at once: shares, not CPU).
-awk -F'\t' 'NR > 1 { t = ($2 - $1) / 1000; total += t
-    n = $4; sub(/\.dir\/.*/, "", n); sub(/.*CMakeFiles\//, "", n); if (n == $4) n = "(links, archives, other)"
-    target[n] += t; if (t > top[5]) { top[5] = t; name[5] = $4; for (i = 5; i > 1 && top[i] > top[i-1]; i--) {
-      x = top[i]; top[i] = top[i-1]; top[i-1] = x; y = name[i]; name[i] = name[i-1]; name[i-1] = y } } }
-  END { printf "  steps: %.0f s in all; the five longest:\n", total
-        for (i = 1; i <= 5; i++) printf "    %5.1f s  %s\n", top[i], name[i]
-        for (n in target) printf "  %6.1f s  %s\n", target[n], n | "sort -rn | head -n 8" }' "$BUILD/.ninja_log"
-ninja -C "$BUILD" -t clean >/dev/null
-timed "host build (ASan+UBSan), clean, warm compiler cache" ninja -C "$BUILD"
+ninja -C "$BUILD" >/dev/null
 
 # Incremental builds after a real edit (a comment appended, so neither ninja nor ccache can skip it).
-HEADER="$ROOT/host/platform/include/vp/Clock.h"
 DRIVER="$ROOT/PlatformDriversPkg/OptionRomPkg/Bus/Usb/UsbNetworking/Tarn/DriverBinding.cpp"
-cp "$HEADER" "$BUILD/header.bak"
 cp "$DRIVER" "$BUILD/driver.bak"
-MODEL_HEADER="$ROOT/host/models/touch/include/touch/TouchController.h"
 restore() {
-  cp "$BUILD/header.bak" "$HEADER"
   cp "$BUILD/driver.bak" "$DRIVER"
-  [ ! -f "$BUILD/model.bak" ] || cp "$BUILD/model.bak" "$MODEL_HEADER"
 }
 trap restore EXIT
-echo "// bench $(date +%s%N)" >>"$HEADER"
-timed "host build, incremental after editing one platform header (vp/Clock.h)" ninja -C "$BUILD"
-restore
-ninja -C "$BUILD" >/dev/null  # the restored header is newer again: rebuild before the next figure
 echo "// bench $(date +%s%N)" >>"$DRIVER"
 timed "host build, incremental after editing one driver source (Tarn/DriverBinding.cpp)" ninja -C "$BUILD"
 restore
-ninja -C "$BUILD" >/dev/null
-cp "$MODEL_HEADER" "$BUILD/model.bak"
-echo "// bench $(date +%s%N)" >>"$MODEL_HEADER"
-timed "host build, incremental after editing one model header (touch/TouchController.h)" ninja -C "$BUILD"
-cp "$BUILD/model.bak" "$MODEL_HEADER"
 ninja -C "$BUILD" >/dev/null
 echo "// bench $(date +%s%N)" >>"$DRIVER"
 timed "edit one driver source to its suite's result (build + ctest -R tarn)" \

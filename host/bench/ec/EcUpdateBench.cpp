@@ -7,7 +7,10 @@
 #include <ec/EmbeddedController.h>
 
 #include "MappedImage.h"
-#include "vp/Platform.h"
+#include "vp/Clock.h"
+#include "vp/HandleDatabase.h"
+#include "vp/I2c.h"
+#include "vp/PlatformCore.h"
 
 #include "EcFirmwareUpdate.h"
 

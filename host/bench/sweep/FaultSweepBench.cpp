@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "vp/Platform.h"
+#include "vp/Clock.h"
+#include "vp/Faults.h"
+#include "vp/I2c.h"
+#include "vp/PlatformCore.h"
 
 namespace {
 

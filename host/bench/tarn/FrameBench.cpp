@@ -24,7 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "vp/Platform.h"
+#include "vp/Clock.h"
+#include "vp/HandleDatabase.h"
+#include "vp/PlatformCore.h"
+#include "vp/UsbIo.h"
 
 #include "Tarn.h"
 #include "adapter/AdapterUsbDevice.h"

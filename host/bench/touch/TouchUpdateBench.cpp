@@ -8,7 +8,9 @@
 
 #include <touch/TouchController.h>
 
-#include "vp/Platform.h"
+#include "vp/Clock.h"
+#include "vp/I2c.h"
+#include "vp/PlatformCore.h"
 
 #include "MappedImage.h"
 #include "TouchFirmwareUpdate.h"

@@ -15,7 +15,8 @@
 
 #include <model/I2c.h>
 
-#include "vp/Platform.h"
+#include "vp/I2c.h"
+#include "vp/PlatformCore.h"
 
 namespace {
 

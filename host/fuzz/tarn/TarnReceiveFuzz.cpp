@@ -19,7 +19,9 @@
 
 #include <sanitizer/asan_interface.h>
 
-#include "vp/Platform.h"
+#include "vp/HandleDatabase.h"
+#include "vp/PlatformCore.h"
+#include "vp/UsbIo.h"
 
 #include "Tarn.h"
 #include "adapter/TestAdapter.h"

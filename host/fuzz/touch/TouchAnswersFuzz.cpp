@@ -17,7 +17,10 @@
 
 #include <model/I2c.h>
 
-#include "vp/Platform.h"
+#include "vp/Clock.h"
+#include "vp/Cpu.h"
+#include "vp/I2c.h"
+#include "vp/PlatformCore.h"
 
 #include "MappedImage.h"
 #include "TouchFirmwareUpdate.h"

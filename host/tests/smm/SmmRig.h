@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include <vp/Platform.h>
+#include <vp/MemoryMap.h>
+#include <vp/PlatformCore.h>
 
 #include "SwSmiI2cCommand.h"
 #include "i2c_host/GlobalNvsArea.h"
