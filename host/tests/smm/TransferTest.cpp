@@ -2,6 +2,8 @@
 // byte ends, and the bounds of the room check and of the drain.
 #include "SmmFixture.h"
 #include "vp/Clock.h"
+#include "vp/Io.h"
+#include "vp/Smm.h"
 
 namespace smm_test {
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TarnFixture.h"
+#include "vp/Clock.h"
 
 namespace tarn {
 namespace {
