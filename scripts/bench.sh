@@ -86,7 +86,7 @@ echo "== Host suite against simulated firmware time"
 times="$BUILD/firmware-time.txt"
 rm -f "$times"
 t0=$(now)
-(cd "$BUILD" && VP_FIRMWARE_TIME_FILE="$times" ctest -j"$JOBS" -E '^firmware_smoke$' >/dev/null) || true
+(cd "$BUILD" && VP_FIRMWARE_TIME_FILE="$times" ctest -j"$JOBS" -E '^firmware_' >/dev/null) || true
 t1=$(now)
 tests=$(wc -l <"$times" 2>/dev/null || echo 0)
 simulated=$(awk '{ s += $2 } END { printf "%.1f", s / 1e9 }' "$times" 2>/dev/null || echo 0)
