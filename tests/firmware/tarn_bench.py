@@ -39,7 +39,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke import OVMF_VARS, PROMPT, REPO_ROOT, ShellSession, Timeout, idle_answer  # noqa: E402
+from smoke import PROMPT, REPO_ROOT, ShellSession, Timeout, idle_answer, shell_disk  # noqa: E402
 from stages import ProcessClock, Span  # noqa: E402
 from tarn import (  # noqa: E402
     BLOCK_SIZE, DRIVER, GATEWAY, LEASE, REMOTE_FILE, TFTP_FAILED, qemu_command, start_emulator, stop_emulator,
@@ -150,16 +150,12 @@ def main() -> int:
 
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="bench-tarn-", dir="/tmp")
-    fat_dir, tftp_dir = os.path.join(work, "fat"), os.path.join(work, "tftp")
-    os.makedirs(fat_dir)
+    fat_dir, vars_file = shell_disk(work, "ia32")
+    tftp_dir = os.path.join(work, "tftp")
     os.makedirs(tftp_dir)
-    vars_file = os.path.join(work, "vars.fd")
-    shutil.copyfile(OVMF_VARS, vars_file)
     with open(os.path.join(tftp_dir, REMOTE_FILE), "wb") as f:
         f.write(os.urandom(args.size))
     shutil.copyfile(os.path.join(args.efi_dir, DRIVER), os.path.join(fat_dir, DRIVER))
-    with open(os.path.join(fat_dir, "startup.nsh"), "w", newline="") as f:
-        f.write("fs0:\r\n")
 
     started = time.monotonic()
     trace_file = os.path.join(args.out, "emulator-bench-trace.txt")
