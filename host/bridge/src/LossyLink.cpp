@@ -36,13 +36,12 @@ size_t LossyLink::FrameSize(const std::vector<uint8_t> &Bytes, size_t HeaderSize
 
 void LossyLink::Pass(Direction &D, const std::vector<uint8_t> &Frame, std::vector<uint8_t> &Out) {
   D.Counts.Frames++;
-  for (size_t i = 0; i < D.Held.size();) {
-    if (--D.HeldFor[i] == 0) {
-      Out.insert(Out.end(), D.Held[i].begin(), D.Held[i].end());
-      D.Held.erase(D.Held.begin() + static_cast<std::ptrdiff_t>(i));
-      D.HeldFor.erase(D.HeldFor.begin() + static_cast<std::ptrdiff_t>(i));
+  for (auto late = D.Held.begin(); late != D.Held.end();) {
+    if (--late->FramesToPass == 0) {
+      Out.insert(Out.end(), late->Frame.begin(), late->Frame.end());
+      late = D.Held.erase(late);
     } else {
-      i++;
+      ++late;
     }
   }
   if (D.Clean > 0) {
@@ -66,8 +65,7 @@ void LossyLink::Pass(Direction &D, const std::vector<uint8_t> &Frame, std::vecto
         break;
       case Delay:
         D.Counts.Delayed++;
-        D.Held.push_back(Frame);
-        D.HeldFor.push_back(kDelayFrames);
+        D.Held.push_back({Frame, kDelayFrames});
         return;
       default:
         D.Counts.StraySyncs++;

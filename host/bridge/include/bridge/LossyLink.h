@@ -45,11 +45,14 @@ class LossyLink {
   std::string Json() const;
 
  private:
+  struct Late {
+    std::vector<uint8_t> Frame;
+    unsigned FramesToPass;  // frames still to pass before it
+  };
   struct Direction {
     LossCounts &Counts;
     uint8_t Sync;
-    std::vector<std::vector<uint8_t>> Held;  // delayed frames with the frames still to pass
-    std::vector<unsigned> HeldFor;
+    std::vector<Late> Held;  // delayed frames
     unsigned Clean = 0;
   };
   // Passes one frame through, maybe damaged, into Out (late frames that are due first).
@@ -62,8 +65,8 @@ class LossyLink {
   unsigned mOneIn;
   LossCounts mRequests;
   LossCounts mResponses;
-  Direction mUp{mRequests, 0xB5, {}, {}, 0};
-  Direction mDown{mResponses, 0x5B, {}, {}, 0};
+  Direction mUp{mRequests, 0xB5, {}, 0};
+  Direction mDown{mResponses, 0x5B, {}, 0};
   std::vector<uint8_t> mInput;
 };
 
