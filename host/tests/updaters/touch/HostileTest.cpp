@@ -97,7 +97,7 @@ TEST_F(HostileTouch, AnswersWithoutDataAreBoundedAndRefused) {
 // Attention reports in front of every data report do not disturb a whole update.
 TEST_F(HostileTouch, InterleavedAttentionStillUpdates) {
   touch::TouchControllerConfig Config;
-  const ImageSpec Image = ImageFor(Config.Chip);
+  const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
   touch::TouchController Controller(Vp().Clock(), Config);
   touch::TouchTestAids Aids(Controller);
@@ -141,7 +141,7 @@ TEST_F(HostileTouch, GeometryOutsideTheImageOrTheTunnelIsRefused) {
     Config.Chip.FirmwareBlocks = C.FirmwareBlocks;
     Config.Chip.ConfigBlocks = C.ConfigBlocks;
     Config.Chip.LockdownBlocks = 0;
-    ImageSpec Image;
+    ImageContents Image;
     Image.Firmware.assign(std::min<size_t>(0x1000, size_t(C.BlockSize) * C.FirmwareBlocks), 0x5A);
     Image.Config = {0x49, 0x43, 0x30, 0x35};
     Image.FirmwareSize = C.FirmwareSize;
@@ -165,7 +165,7 @@ TEST_F(HostileTouch, GeometryOutsideTheImageOrTheTunnelIsRefused) {
 // of the firmware is programmed, so the run ends with the fail screen, though no step showed a POST code.
 TEST_F(HostileTouch, BootloaderWithoutFirmwareBlocksEndsWithTheFailScreen) {
   touch::TouchControllerConfig Config;
-  const ImageSpec Image = ImageFor(Config.Chip);
+  const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
   touch::TouchController Controller(Vp().Clock(), Config);
   Interposer Between(Controller);
@@ -263,7 +263,7 @@ TEST_F(HostileTouch, BlocksPastTheImageAreSkippedWhenTheGeometryChanges) {
   touch::TouchControllerConfig Config;
   Config.Chip.FirmwareBlocks = 8;
   Config.Chip.BootloaderFirmwareBlocks = 0x2000;  // 128 KiB of 16-byte blocks from offset 0x100
-  ImageSpec Image = ImageFor(Config.Chip);
+  ImageContents Image = ImageFor(Config.Chip);
   touch::TouchController &Controller = LoadController(Config, Image);
 
   EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
@@ -310,7 +310,7 @@ TEST_F(HostileTouch, BlocksTooLargeForAWriteAreNotSentWhenTheGeometryChanges) {
 // other wait that times out, and the failures shown end the run with the fail screen.
 TEST_F(HostileTouch, SilenceNotInARowKeepsEveryBlock) {
   touch::TouchControllerConfig Config;
-  const ImageSpec Image = ImageFor(Config.Chip);
+  const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
   touch::TouchController Controller(Vp().Clock(), Config);
   Interposer Between(Controller);
@@ -341,7 +341,7 @@ TEST_F(HostileTouch, ControllerSilentAmidTinyBlocksIsLeftWithinMinutes) {
   Config.Chip.FirmwareBlocks = 50000;
   Config.Chip.ConfigBlocks = 10000;
   Config.Chip.LockdownBlocks = 0;
-  const ImageSpec Image = ImageFor(Config.Chip);
+  const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
   touch::TouchController Controller(Vp().Clock(), Config);
   touch::TouchTestAids Aids(Controller);

@@ -29,8 +29,8 @@ touch::TouchControllerConfig SweepConfig() {
 }
 
 // A good image with three lockdown blocks.
-ImageSpec SweepImage() {
-  ImageSpec Image = ImageFor(SweepConfig().Chip);
+ImageContents SweepImage() {
+  ImageContents Image = ImageFor(SweepConfig().Chip);
   Image.ImageVersion = 2;
   Image.LockdownFlag = 1;
   return Image;
@@ -112,7 +112,7 @@ TEST(TouchSweep, EveryTransactionFailingOnceHasATrueOutcome) {
     ASSERT_EQ(MessageRow(B.P), kSuccessText);
   }
   const std::vector<std::string> Described = DescribeTransfers(Clean);
-  const ImageSpec Image = SweepImage();
+  const ImageContents Image = SweepImage();
   const std::vector<uint8_t> Lockdown(ImageRegion() + 0xD0, ImageRegion() + 0x100);
 
   vp::SweepOptions Options;

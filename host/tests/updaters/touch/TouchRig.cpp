@@ -28,32 +28,32 @@ size_t LockdownOffset(uint8_t ImageVersion) {
   }
 }
 
-void WriteImage(const ImageSpec &Spec) {
+void WriteImage(const ImageContents &Contents) {
   uint8_t *Image = ImageRegion();
   std::memset(Image, 0xFF, ImageRegionSize());
   std::memset(Image, 0, 0x100);
-  Image[7] = Spec.ImageVersion;
-  const uint32_t Size = Spec.FirmwareSize == UINT32_MAX ? static_cast<uint32_t>(Spec.Firmware.size()) : Spec.FirmwareSize;
+  Image[7] = Contents.ImageVersion;
+  const uint32_t Size = Contents.FirmwareSize == UINT32_MAX ? static_cast<uint32_t>(Contents.Firmware.size()) : Contents.FirmwareSize;
   for (int i = 0; i < 4; i++) Image[8 + i] = static_cast<uint8_t>(Size >> (8 * i));
-  Image[0x1E] = Spec.LockdownFlag;
-  const size_t Lockdown = LockdownOffset(Spec.ImageVersion);
-  for (size_t i = 0; i < Spec.Lockdown.size() && Lockdown + i < 0x100; i++) Image[Lockdown + i] = Spec.Lockdown[i];
-  if (!Spec.Firmware.empty()) std::memcpy(Image + 0x100, Spec.Firmware.data(), Spec.Firmware.size());
-  if (!Spec.Config.empty() && 0x100 + static_cast<size_t>(Size) + Spec.Config.size() <= ImageRegionSize()) {
-    std::memcpy(Image + 0x100 + Size, Spec.Config.data(), Spec.Config.size());
+  Image[0x1E] = Contents.LockdownFlag;
+  const size_t Lockdown = LockdownOffset(Contents.ImageVersion);
+  for (size_t i = 0; i < Contents.Lockdown.size() && Lockdown + i < 0x100; i++) Image[Lockdown + i] = Contents.Lockdown[i];
+  if (!Contents.Firmware.empty()) std::memcpy(Image + 0x100, Contents.Firmware.data(), Contents.Firmware.size());
+  if (!Contents.Config.empty() && 0x100 + static_cast<size_t>(Size) + Contents.Config.size() <= ImageRegionSize()) {
+    std::memcpy(Image + 0x100 + Size, Contents.Config.data(), Contents.Config.size());
   }
 }
 
-ImageSpec ImageFor(const touch::TouchChipConfig &Chip, uint32_t ConfigId) {
-  ImageSpec Spec;
-  Spec.Firmware.resize(static_cast<size_t>(Chip.FirmwareBlocks) * Chip.BlockSize);
-  for (size_t i = 0; i < Spec.Firmware.size(); i++) Spec.Firmware[i] = static_cast<uint8_t>(0x40 + i * 13);
-  Spec.Config.resize(static_cast<size_t>(Chip.ConfigBlocks) * Chip.BlockSize);
-  for (size_t i = 0; i < Spec.Config.size(); i++) Spec.Config[i] = static_cast<uint8_t>(0x90 + i * 11);
-  for (size_t i = 0; i < 4 && i < Spec.Config.size(); i++) Spec.Config[i] = static_cast<uint8_t>(ConfigId >> (8 * i));
-  Spec.Lockdown.resize(0x50);
-  for (size_t i = 0; i < Spec.Lockdown.size(); i++) Spec.Lockdown[i] = static_cast<uint8_t>(0xC0 ^ (i * 3));
-  return Spec;
+ImageContents ImageFor(const touch::TouchChipConfig &Chip, uint32_t ConfigId) {
+  ImageContents Contents;
+  Contents.Firmware.resize(static_cast<size_t>(Chip.FirmwareBlocks) * Chip.BlockSize);
+  for (size_t i = 0; i < Contents.Firmware.size(); i++) Contents.Firmware[i] = static_cast<uint8_t>(0x40 + i * 13);
+  Contents.Config.resize(static_cast<size_t>(Chip.ConfigBlocks) * Chip.BlockSize);
+  for (size_t i = 0; i < Contents.Config.size(); i++) Contents.Config[i] = static_cast<uint8_t>(0x90 + i * 11);
+  for (size_t i = 0; i < 4 && i < Contents.Config.size(); i++) Contents.Config[i] = static_cast<uint8_t>(ConfigId >> (8 * i));
+  Contents.Lockdown.resize(0x50);
+  for (size_t i = 0; i < Contents.Lockdown.size(); i++) Contents.Lockdown[i] = static_cast<uint8_t>(0xC0 ^ (i * 3));
+  return Contents;
 }
 
 std::vector<uint8_t> DescriptorBytes(const touch::HidDescriptor &D) { return D.Bytes(); }
@@ -145,7 +145,7 @@ bool Interposer::Send(uint8_t Byte) {
 
 uint8_t Interposer::Receive() { return mReadAt < mRead.size() ? mRead[mReadAt++] : 0; }
 
-void ExpectImageProgrammed(vp::Platform &P, touch::TouchController &Controller, const ImageSpec &Image,
+void ExpectImageProgrammed(vp::Platform &P, touch::TouchController &Controller, const ImageContents &Image,
                            const char *FinalText) {
   EXPECT_EQ(Controller.Registers().Firmware(), Image.Firmware);
   EXPECT_EQ(Controller.Registers().Config(), Image.Config);
@@ -229,7 +229,7 @@ touch::TouchController &TouchTest::LoadController(const touch::TouchControllerCo
 }
 
 touch::TouchController &TouchTest::LoadController(const touch::TouchControllerConfig &Config,
-                                                  const ImageSpec &Image) {
+                                                  const ImageContents &Image) {
   WriteImage(Image);
   mController = std::make_unique<touch::TouchController>(Vp().Clock(), Config);
   LoadWith(*mController);

@@ -24,7 +24,7 @@ constexpr uint32_t kIc04 = 0x34304349;
 constexpr uint32_t kIc05 = 0x35304349;
 
 // What the image in flash holds.
-struct ImageSpec {
+struct ImageContents {
   uint8_t ImageVersion = 0;
   uint8_t LockdownFlag = 0;
   std::vector<uint8_t> Firmware;
@@ -37,11 +37,11 @@ struct ImageSpec {
 // The image region (PcdTouchImageSize bytes at PcdTouchImageBase), mapped once per process.
 uint8_t *ImageRegion();
 size_t ImageRegionSize();
-// Writes Spec into the region (everything else 0xFF).
-void WriteImage(const ImageSpec &Spec);
+// Writes Contents into the region (everything else 0xFF).
+void WriteImage(const ImageContents &Contents);
 // An image for a chip of this geometry, with distinct firmware and configuration bytes, whose
 // configuration carries ConfigId in its first 4 bytes.
-ImageSpec ImageFor(const touch::TouchChipConfig &Chip, uint32_t ConfigId = kIc05);
+ImageContents ImageFor(const touch::TouchChipConfig &Chip, uint32_t ConfigId = kIc05);
 // The lockdown bytes an image of ImageVersion carries at the end of its header.
 size_t LockdownOffset(uint8_t ImageVersion);
 
@@ -101,7 +101,7 @@ constexpr const char *kFailText = "     Touch update fail!      ";
 // What a run that programmed the whole image leaves: the controller's firmware and configuration equal
 // to the image's, the final screen (the success screen unless the run saw a failure), the register
 // access mode off.
-void ExpectImageProgrammed(vp::Platform &P, touch::TouchController &Controller, const ImageSpec &Image,
+void ExpectImageProgrammed(vp::Platform &P, touch::TouchController &Controller, const ImageContents &Image,
                            const char *FinalText = kSuccessText);
 // The text of the box's message row.
 std::string MessageRow(vp::Platform &P);
@@ -140,7 +140,7 @@ class TouchTest : public updater_test::UpdaterTest {
   void LoadWith(model::I2cTarget &Target);
   // Makes a controller of Config (kept by the fixture), writes its image, loads the updater with it.
   touch::TouchController &LoadController(const touch::TouchControllerConfig &Config = {});
-  touch::TouchController &LoadController(const touch::TouchControllerConfig &Config, const ImageSpec &Image);
+  touch::TouchController &LoadController(const touch::TouchControllerConfig &Config, const ImageContents &Image);
   EFI_STATUS RunUpdate() { return UpdateTouchFirmware(nullptr); }
   vp::I2cHandle &TouchBus() { return *Vp().I2cHandles().at(5); }
 

@@ -62,7 +62,7 @@ TEST_F(TouchUpdate, FullUpdateProgramsTheImage) {
     Config.Chip.BlockSize = C.BlockSize;
     Config.Chip.FirmwareBlocks = C.FirmwareBlocks;
     Config.Chip.ConfigBlocks = C.ConfigBlocks;
-    ImageSpec Image = ImageFor(Config.Chip);
+    ImageContents Image = ImageFor(Config.Chip);
     Image.ImageVersion = C.ImageVersion;
     Image.LockdownFlag = C.LockdownFlag;
     WriteImage(Image);
@@ -171,7 +171,7 @@ TEST_F(TouchUpdate, GoodRunPausesOnTheVirtualClock) {
     TouchBench B;
     vp::Platform &P = B.P;
     touch::TouchControllerConfig Config;
-    ImageSpec Image = ImageFor(Config.Chip);
+    ImageContents Image = ImageFor(Config.Chip);
     Image.ImageVersion = 3;
     Image.LockdownFlag = Lockdown;
     WriteImage(Image);
@@ -210,7 +210,7 @@ TEST_F(TouchUpdate, GoodRunPausesOnTheVirtualClock) {
 TEST_F(TouchUpdate, FailuresDoNotStopTheSequenceAndEndWithTheFailScreen) {
   struct Case {
     const char *Name;
-    std::function<void(touch::TouchControllerConfig &, ImageSpec &)> Setup;
+    std::function<void(touch::TouchControllerConfig &, ImageContents &)> Setup;
     std::function<bool(const std::vector<uint8_t> &)> Pass;  // writes that reach the controller
     std::vector<uint32_t> Codes;
     std::vector<uint64_t> FailurePausesUs;  // the pauses of 1 s and above, in order
@@ -247,7 +247,7 @@ TEST_F(TouchUpdate, FailuresDoNotStopTheSequenceAndEndWithTheFailScreen) {
     TouchBench B;
     vp::Platform &P = B.P;
     touch::TouchControllerConfig Config;
-    ImageSpec Image = ImageFor(Config.Chip);
+    ImageContents Image = ImageFor(Config.Chip);
     C.Setup(Config, Image);
     WriteImage(Image);
     touch::TouchController Controller(P.Clock(), Config);
@@ -279,7 +279,7 @@ TEST_F(TouchUpdate, FailuresDoNotStopTheSequenceAndEndWithTheFailScreen) {
 // update stays within the minute its waits may fall behind: no block is left out.
 TEST_F(TouchUpdate, InterruptNeverShownTimesOutEveryWait) {
   touch::TouchControllerConfig Config;
-  const ImageSpec Image = ImageFor(Config.Chip);
+  const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
   touch::TouchController Controller(Vp().Clock(), Config);
   Interposer Between(Controller);
@@ -320,7 +320,7 @@ TEST_F(TouchUpdate, InterruptNeverShownTimesOutEveryWait) {
 // firmware shifted by one block, with no POST code.
 TEST_F(TouchUpdate, LostClearOfTheEnableInterruptIsReadAgain) {
   touch::TouchControllerConfig Config;
-  const ImageSpec Image = ImageFor(Config.Chip);
+  const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
   touch::TouchController Controller(Vp().Clock(), Config);
   Interposer Between(Controller);
@@ -354,7 +354,7 @@ TEST_F(TouchUpdate, RegisterWritesOfAWholeRun) {
   Config.Chip.FlashPage = 1;
   Config.Chip.FirmwareBlocks = 3;
   Config.Chip.ConfigBlocks = 2;
-  ImageSpec Image = ImageFor(Config.Chip);
+  ImageContents Image = ImageFor(Config.Chip);
   Image.ImageVersion = 2;
   Image.LockdownFlag = 1;
   touch::TouchController &Controller = LoadController(Config, Image);
@@ -435,7 +435,7 @@ TEST_F(TouchUpdate, SecondRunFindsTheControllerUpToDate) {
 
 
 // A clean update's I2C log on a controller of Config with Image, for tests that pick one of its transfers.
-std::vector<vp::I2cRecord> CleanRunTransfers(const touch::TouchControllerConfig &Config, const ImageSpec &Image) {
+std::vector<vp::I2cRecord> CleanRunTransfers(const touch::TouchControllerConfig &Config, const ImageContents &Image) {
   TouchBench B;
   WriteImage(Image);
   touch::TouchController Controller(B.P.Clock(), Config);
@@ -452,7 +452,7 @@ std::vector<vp::I2cRecord> CleanRunTransfers(const touch::TouchControllerConfig 
 // and is no failure.
 TEST_F(TouchUpdate, FailedTransfersOfABlockEndWithTheFailScreen) {
   touch::TouchControllerConfig Config;  // version 0: number 0x60, data 0x62, command and status 0x72
-  ImageSpec Image = ImageFor(Config.Chip);
+  ImageContents Image = ImageFor(Config.Chip);
   Image.ImageVersion = 4;
   Image.LockdownFlag = 1;
   const std::vector<uint8_t> Firmware1(Image.Firmware.begin() + 16, Image.Firmware.begin() + 32);
@@ -522,7 +522,7 @@ TEST_F(TouchUpdate, ControllerUnheardAfterTheResetHasNotLeftFlashProgramming) {
   };
   const Case Cases[] = {{"silent after the reset", true, false}, {"status read after the reset lost", false, true}};
   touch::TouchControllerConfig Config;
-  const ImageSpec Image = ImageFor(Config.Chip);
+  const ImageContents Image = ImageFor(Config.Chip);
   const std::vector<vp::I2cRecord> Clean = CleanRunTransfers(Config, Image);
   const uint64_t StatusRead =
       NthAccessCall(Clean, [](const TunnelAccess &A) { return A.Read && A.Address == 0x10 && A.Length == 1; }, 2);
@@ -556,7 +556,7 @@ TEST_F(TouchUpdate, ControllerUnheardAfterTheResetHasNotLeftFlashProgramming) {
 TEST_F(TouchUpdate, InterruptRaisedAfterATimeoutIsClearedBeforeTheNextBlock) {
   touch::TouchControllerConfig Config;
   Config.Chip.BlockWriteNs = 2500000000ull;
-  const ImageSpec Image = ImageFor(Config.Chip);
+  const ImageContents Image = ImageFor(Config.Chip);
   touch::TouchController &Controller = LoadController(Config, Image);
 
   EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
@@ -587,7 +587,7 @@ TEST_F(TouchUpdate, PageZeroIsSelectedAndReadBackFirst) {
     TouchBench B;
     touch::TouchControllerConfig Config;
     Config.Chip.FlashPage = C.FlashPage;
-    const ImageSpec Image = ImageFor(Config.Chip);
+    const ImageContents Image = ImageFor(Config.Chip);
     WriteImage(Image);
     touch::TouchController Controller(B.P.Clock(), Config);
     Controller.Registers().Write(0x00FF, {C.PageBefore});
@@ -623,7 +623,7 @@ TEST_F(TouchUpdate, FlashVersionIsBitsFiveAndSixOfTheDescriptor) {
     TouchBench B;
     touch::TouchControllerConfig Config;
     Config.Chip.FlashVersion = Version;
-    const ImageSpec Image = ImageFor(Config.Chip);
+    const ImageContents Image = ImageFor(Config.Chip);
     WriteImage(Image);
     touch::TouchController Controller(B.P.Clock(), Config);
     Interposer Between(Controller);
@@ -661,7 +661,7 @@ TEST_F(TouchUpdate, LockdownBlocksByImageVersion) {
     SCOPED_TRACE(int(C.ImageVersion));
     TouchBench B;
     touch::TouchControllerConfig Config;
-    ImageSpec Image = ImageFor(Config.Chip);
+    ImageContents Image = ImageFor(Config.Chip);
     Image.ImageVersion = C.ImageVersion;
     Image.LockdownFlag = 1;
     WriteImage(Image);
@@ -690,7 +690,7 @@ TEST_F(TouchUpdate, LockdownBlocksByImageVersion) {
 TEST_F(TouchUpdate, ProgressIsDrawnAfterEachFirmwareBlock) {
   touch::TouchControllerConfig Config;
   Config.Chip.FirmwareBlocks = 5;
-  const ImageSpec Image = ImageFor(Config.Chip);
+  const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
   touch::TouchController Controller(Vp().Clock(), Config);
   Interposer Between(Controller);
@@ -725,7 +725,7 @@ TEST_F(TouchUpdate, ProgressIsDrawnAfterEachFirmwareBlock) {
 // image with the success screen.
 TEST_F(TouchUpdate, SecondRunAfterAnAbandonedOneProgramsTheImage) {
   touch::TouchControllerConfig Config;
-  ImageSpec Image = ImageFor(Config.Chip);
+  ImageContents Image = ImageFor(Config.Chip);
   Image.ImageVersion = 3;
   Image.LockdownFlag = 1;
   WriteImage(Image);
