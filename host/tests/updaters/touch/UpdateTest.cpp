@@ -24,15 +24,6 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t> &V, size_t From, size_t Co
   return std::vector<uint8_t>(V.begin() + From, V.begin() + From + Count);
 }
 
-// The codes shown on port 0x80 at 8-bit width (the 16-bit zero writes before them left out).
-std::vector<uint32_t> Codes(vp::Platform &P) {
-  std::vector<uint32_t> Out;
-  for (const auto &C : P.Post().Codes()) {
-    if (C.Width == 1) Out.push_back(C.Value);
-  }
-  return Out;
-}
-
 // A full update leaves the controller's firmware and configuration equal to the image's (and the
 // lockdown area too when the image asks for it), the configuration ID the new one, the controller out of
 // flash programming and its register access mode off, on both flash function layouts.
@@ -87,7 +78,7 @@ TEST_F(TouchUpdate, FullUpdateProgramsTheImage) {
     EXPECT_FALSE(Chip.FlashProgramming());
     EXPECT_FALSE(Controller.RegisterAccessMode());
     EXPECT_EQ(Controller.AccessModeChanges().back(), false);
-    EXPECT_EQ(Codes(P), std::vector<uint32_t>{0x87});
+    EXPECT_EQ(ByteCodes(P), std::vector<uint32_t>{0x87});
     EXPECT_TRUE(Controller.Refusals().empty()) << Controller.Refusals().front();
     // No command the chip refused.
     for (const auto &Command : Chip.FlashCommands()) {
@@ -200,7 +191,7 @@ TEST_F(TouchUpdate, GoodRunPausesOnTheVirtualClock) {
     // The erase (1.5 s on this chip) is waited for by polling.
     const auto Stalls = P.Clock().StallsUs();
     EXPECT_GE(std::count(Stalls.begin(), Stalls.end(), 50000u), 30);
-    EXPECT_EQ(Codes(P), std::vector<uint32_t>{0x87});
+    EXPECT_EQ(ByteCodes(P), std::vector<uint32_t>{0x87});
     EXPECT_EQ(MessageRow(P), kSuccessText);
   }
 }
@@ -259,7 +250,7 @@ TEST_F(TouchUpdate, FailuresDoNotStopTheSequenceAndEndWithTheFailScreen) {
 
     EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
 
-    EXPECT_EQ(Codes(P), C.Codes);
+    EXPECT_EQ(ByteCodes(P), C.Codes);
     if (!C.FailurePausesUs.empty()) {
       std::vector<uint64_t> Long;
       for (uint64_t Us : P.Clock().StallsUs()) {
@@ -300,7 +291,7 @@ TEST_F(TouchUpdate, InterruptNeverShownTimesOutEveryWait) {
   // The erase, 8 firmware and 2 configuration blocks.
   std::vector<uint32_t> Expected(11, 0xE1);
   Expected.push_back(0x87);
-  EXPECT_EQ(Codes(Vp()), Expected);
+  EXPECT_EQ(ByteCodes(Vp()), Expected);
   const std::vector<uint64_t> All = Stalls();
   std::vector<uint64_t> Long;
   for (uint64_t Us : All) {
@@ -341,7 +332,7 @@ TEST_F(TouchUpdate, LostClearOfTheEnableInterruptIsReadAgain) {
   EXPECT_EQ(RunUpdate(), EFI_SUCCESS);
 
   EXPECT_TRUE(Dropped);
-  EXPECT_EQ(Codes(Vp()), std::vector<uint32_t>{0x87});
+  EXPECT_EQ(ByteCodes(Vp()), std::vector<uint32_t>{0x87});
   ExpectImageProgrammed(Vp(), Controller, Image);
 }
 
@@ -417,7 +408,7 @@ TEST_F(TouchUpdate, SilentControllerGetsTheFailScreen) {
   EXPECT_EQ(Transfers.front().Write, (std::vector<uint8_t>{0x20, 0x00}));
   EXPECT_EQ(Transfers.back().Write, (std::vector<uint8_t>{0x00, 0x00, 0x3F, 0x03, 0x0F, 0x00, 0x00, 0x04, 0x00, 0x0F, 0x00}));
   EXPECT_TRUE(Controller.Registers().FlashCommands().empty());
-  EXPECT_TRUE(Codes(Vp()).empty());
+  EXPECT_TRUE(ByteCodes(Vp()).empty());
 }
 
 // Calling the member again starts over from the descriptor read: a second run on an updated controller
