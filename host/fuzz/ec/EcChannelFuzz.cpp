@@ -29,11 +29,9 @@ const uint8_t kChunk[EC_CHUNK_SIZE] = {0xB5, 0x5B, 0x00, 0xFF, 0x40, 0xFA, 0xFB,
 
 EFI_STATUS SendChunk() { return EcSendProgramData(kChunk); }
 
-EFI_STATUS Probe() { return EcProbe(); }
-
 const Operation kOperations[] = {
     {EcWaitReady, 0, 0, 0, 0},
-    {Probe, 0, 0, 0, 0},
+    {EcProbe, 0, 0, 0, 0},
     {EcCheckFlashId, 0, 0, 0, 0},
     {EcSetFlashCommands, EC_CMD_SET_FLASH_COMMANDS, 14, 0, 0},
     {EcEnterFlashMode, EC_CMD_ENTER_FLASH_MODE, 6, 500000, 500000},
