@@ -16,11 +16,6 @@ constexpr uint64_t kMs = 1000ull * 1000;
 
 class TarnMedia : public TarnSnpTest {
  protected:
-  size_t PhyReads() const {
-    size_t n = 0;
-    for (const auto &r : mAdapter.VendorLog()) n += r.Setup.RequestType == 0xC0 && r.Setup.Request == 0x02;
-    return n;
-  }
   void Partner(bool Present, uint64_t NegotiationMs, AdapterPhy::Speed Speed = AdapterPhy::Speed::Mbps1000) {
     AdapterPhy::LinkPartner partner;
     partner.Present = Present;

@@ -302,16 +302,11 @@ TEST_F(TarnReceive, ACallerThatNeverCallsGetStatusGetsFramesAndAnUnpluggedCableC
   mDev = mDevice;
   mAdapter.ClearLog();
   mUsb->ClearTransfers();
-  auto phyReads = [&] {
-    size_t n = 0;
-    for (const auto &r : mAdapter.VendorLog()) n += r.Setup.RequestType == 0xC0 && r.Setup.Request == 0x02;
-    return n;
-  };
   for (int i = 0; i < 1000; i++) {
     ASSERT_EQ(Receive().Status, EFI_NOT_READY);
     Vp().Clock().Advance(10ull * 1000 * 1000);
   }
-  EXPECT_EQ(phyReads(), 100u) << "one PHY read in ten calls while the cable is out";
+  EXPECT_EQ(PhyReads(), 100u) << "one PHY read in ten calls while the cable is out";
   EXPECT_EQ(mAdapter.VendorLog().size(), 100u) << "nothing but the link read";
   EXPECT_TRUE(Bulk(0x82).empty());
 
@@ -332,9 +327,9 @@ TEST_F(TarnReceive, ACallerThatNeverCallsGetStatusGetsFramesAndAnUnpluggedCableC
   EXPECT_TRUE(mDev->LinkUp && mDev->AutoNegComplete && mDev->Link100Mbps && mDev->FullDuplex);
   EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0336);
   // Seen up: no more PHY traffic.
-  const size_t reads = phyReads();
+  const size_t reads = PhyReads();
   for (int i = 0; i < 20; i++) Receive();
-  EXPECT_EQ(phyReads(), reads);
+  EXPECT_EQ(PhyReads(), reads);
 }
 
 // A host controller that reports a transfer error only in the status word: the bytes it moved are not a

@@ -310,11 +310,6 @@ TEST_F(TarnSnpControl, GetStatusFollowsTheNegotiationAndAppliesTheMediumModeOnce
 // Transmit never reads it): a pulled cable is noticed, MediaPresent follows, nothing is sent while it is
 // out, and a link that comes back, or renegotiates between two checks, gets the medium mode of its speed.
 TEST_F(TarnSnpControl, ALinkThatDropsIsNoticedAndComesBackAtAnotherSpeed) {
-  auto phyReads = [&] {
-    size_t n = 0;
-    for (const auto &r : mAdapter.VendorLog()) n += r.Setup.RequestType == 0xC0 && r.Setup.Request == 0x02;
-    return n;
-  };
   auto send = [&] {
     UINT8 frame[60] = {};
     return mSnp->Transmit(mSnp, 0, sizeof frame, frame, nullptr, nullptr, nullptr);
@@ -330,12 +325,12 @@ TEST_F(TarnSnpControl, ALinkThatDropsIsNoticedAndComesBackAtAnotherSpeed) {
   EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0137);
 
   // Up: 40 GetStatus calls read the PHY ten times, one register each; 40 frames read nothing.
-  size_t reads = phyReads();
+  size_t reads = PhyReads();
   for (int i = 0; i < 40; i++) ASSERT_EQ(GetStatus(), EFI_SUCCESS);
-  EXPECT_EQ(phyReads() - reads, 40u / USB_NIC_LINK_WATCH_CALLS);
-  reads = phyReads();
+  EXPECT_EQ(PhyReads() - reads, 40u / USB_NIC_LINK_WATCH_CALLS);
+  reads = PhyReads();
   for (int i = 0; i < 30; i++) ASSERT_EQ(send(), EFI_SUCCESS);
-  EXPECT_EQ(phyReads(), reads);
+  EXPECT_EQ(PhyReads(), reads);
   recycle();
   EXPECT_TRUE(Mode()->MediaPresent);
 

@@ -92,6 +92,12 @@ class TarnSnpTest : public TarnTest {
   // adapter's default link partner answers within a few seconds of virtual time).
   void BringUp();
   EFI_SIMPLE_NETWORK_MODE *Mode() { return mSnp->Mode; }
+  // The PHY register reads (vendor request 0x02, device to host) in the adapter's log.
+  size_t PhyReads() const {
+    size_t n = 0;
+    for (const auto &r : mAdapter.VendorLog()) n += r.Setup.RequestType == 0xC0 && r.Setup.Request == 0x02;
+    return n;
+  }
 
   EFI_HANDLE mChild = nullptr;
   USB_NIC_DEVICE *mDevice = nullptr;
