@@ -88,9 +88,10 @@ EcSendFrame (
 
 /**
   Polls the EC's status until it reads ready, at most EC_READY_ATTEMPTS
-  times, back to back. The two lengths are set again before every attempt:
-  the I2C service may write back what it moved (0 after a failed transfer),
-  and the next attempt must still write one byte and read one.
+  times, back to back. Every attempt is a transfer of its own
+  (EcReadAfterCommand sets its lengths afresh): the I2C service may write
+  back what it moved (0 after a failed transfer), and the next attempt must
+  still write one byte and read one.
 
   @retval EFI_SUCCESS  The EC accepts a command.
   @retval EFI_TIMEOUT  It did not read ready (failed transfers count as
@@ -101,19 +102,13 @@ EcWaitReady (
   VOID
   )
 {
-  UINT8       Command;
   UINT8       EcStatus;
-  UINTN       WriteLength;
-  UINTN       ReadLength;
   UINTN       Attempt;
   EFI_STATUS  Status;
 
-  Command = EC_CMD_STATUS;
   for (Attempt = 0; Attempt < EC_READY_ATTEMPTS; Attempt++) {
-    WriteLength = 1;
-    ReadLength  = 1;
-    EcStatus    = 0;
-    Status   = mI2c->Transfer (mI2c, EC_I2C_ADDRESS, &WriteLength, &Command, &ReadLength, &EcStatus, 1);
+    EcStatus = 0;
+    Status   = EcReadAfterCommand (EC_CMD_STATUS, 1, &EcStatus);
     if (!EFI_ERROR (Status) && (EcStatus == EC_STATUS_READY)) {
       return EFI_SUCCESS;
     }
