@@ -79,9 +79,13 @@ DRIVERS = ["I2cBridgeDxe.efi", "TouchFirmwareUpdate.efi", "EcFirmwareUpdate.efi"
 RUNNER = "UpdaterRunner.efi"
 IMAGES = ["TouchImage.bin", "EcImage.bin"]
 
-# Instructions count time: 2^10 ns of firmware time per instruction, so the firmware's busy waits (the
-# updaters' pauses) pass about ten times faster than real time.
-ICOUNT = "shift=10,sleep=off"
+# Instructions count time: 2^9 ns of firmware time per instruction, so the firmware's busy waits (the
+# updaters' pauses, the bridge driver's wait for a lost response) pass faster than real time, and an idle
+# firmware's clock jumps to its next timer (sleep=off). The step trades two costs in QEMU's CPU time: a
+# larger one brings more timer interrupts per instruction (at 2^10 ns the boot and the loads cost about half
+# as much again), a smaller one more instructions per busy wait (at 2^8 ns the lossy run's lost frames cost
+# twice as much). Measured per run (QEMU's CPU seconds, IA32): 2^7 26, 2^8 21, 2^9 22, 2^10 33.
+ICOUNT = "shift=9,sleep=off"
 
 
 def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket, cmos_files=None, arch="ia32"):
