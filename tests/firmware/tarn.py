@@ -71,6 +71,9 @@ BLOCK_SIZE = 1428  # the largest TFTP block that fits one 1500-byte frame with t
 GATEWAY = "10.0.2.2"
 LEASE = re.compile(r"ipv4 address\s*:\s*(10\.0\.2\.\d+)")
 PING_STAT = re.compile(r"(\d+) packets transmitted, (\d+) received")
+# Seconds between two looks at the lease (`ifconfig -l`, a quick command): the lease comes some seconds
+# after the request, on the guest's own timers.
+LEASE_POLL = 0.25
 TFTP_FAILED = re.compile(r"Unable to [^\n]*|No network interface card found|not found", re.I)
 
 
@@ -165,7 +168,7 @@ def lease(session, results, what, timeout=60):
             if match and match.group(1) != "10.0.2.0":
                 address = match.group(1)
                 break
-            time.sleep(1)
+            time.sleep(LEASE_POLL)
     results.check(address is not None, f"{what}: DHCP lease in 10.0.2.0/24", "no address after DHCP")
     if address:
         print(f"INFO  {what}: leased {address} after {time.monotonic() - started:.1f} s")
@@ -213,7 +216,7 @@ def cable(session, results, emulator, timeout=60):
         emulator.send_signal(signal.SIGUSR2)
         bound, state, address = Bound(session.clock, timeout), None, None
         while not bound.exceeded() and (state != "Media present" or address is None):
-            time.sleep(1)
+            time.sleep(LEASE_POLL)
             state, address = media_state(session)
     results.check(state == "Media present" and address is not None,
                   f"{what}: the medium present again with a lease", f"media state {state}, address {address}")
