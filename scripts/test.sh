@@ -5,7 +5,7 @@
 # Needs scripts/setup.sh to have run once. Ends with the line "N passed, N failed".
 #
 # Without arguments the firmware tests start as soon as the host programs they need are built
-# (target firmware_test_programs) and run, two QEMUs at a time (the build's qemu slots,
+# (target firmware_test_programs) and run, three QEMUs at a time (the build's qemu slots,
 # FIRMWARE_TEST_QEMUS) and the longest first, beside the rest of the host build and the host tests: much
 # of a firmware run is the guest waiting on its timers, and their waits are bounded by QEMU's own time,
 # so sharing the machine does not fail them. Arguments go to one ctest run over everything, as before
