@@ -12,6 +12,10 @@ store the set-up left):
          boots it: DHCP (libslirp's boot-file option names NetworkBootApp.efi), TFTP brings the file, the
          application prints "NetworkBootApp: booted from <device path>" and shuts the machine down. The
          shell would run a startup.nsh that says so and shuts down: it must not be reached.
+With --run-one-idle IDLE the set-up boot's chip answers idle reads the IDLE way, and before the set-up the
+boot makes the Ethernet driver's run 1 of tarn.py (load, lease, ping, a download checked byte for byte,
+disconnect, unload; its checks named "idle IDLE: run 1: ..."), which needs a shell boot with the adapter
+just as the set-up does.
 Checks: the set-up commands report what they did; in the network boot the PXE download, the application's
 line naming a device under the adapter's USB node (USB(...)/MAC(...)), no shell, QEMU ending by the
 application's shutdown; the emulator saw no protocol error in either boot. Prints the time from power-on
@@ -21,8 +25,8 @@ after its chip ("idle nak:100: network boot: ...").
 Usage (from the repository root):
 
     python3 tests/firmware/netboot.py --emulator build/host/host/emulator/tarn_emulator
-        [--arch ia32|x64] [--idle empty|nak|nak:MS ...] [--efi-dir DIR] [--out build/firmware-netboot]
-        [--timeout 180]
+        [--arch ia32|x64] [--idle empty|nak|nak:MS ...] [--run-one-idle empty|nak|nak:MS] [--efi-dir DIR]
+        [--out build/firmware-netboot] [--timeout 180]
 
 --timeout bounds each boot (stages.py: QEMU's own time, a wall-clock limit FIRMWARE_TEST_SLACK times it).
 
@@ -44,13 +48,25 @@ from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
     Timeout,
     add_emulator_arguments,
     close_session,
+    idle_answer,
     image_dir,
     missing_tools,
     shell_disk,
     test_arguments,
     write_startup,
 )
-from tarn import check_emulator, qemu_command, start_emulator, stop_emulator  # noqa: E402
+from tarn import (  # noqa: E402
+    FILE_SIZE,
+    REMOTE_FILE,
+    check_downloads,
+    check_emulator,
+    flush_downloads,
+    qemu_command,
+    run_one,
+    start_emulator,
+    stop_emulator,
+    usb_handle,
+)
 
 DRIVER = "Tarn.efi"
 APP = "NetworkBootApp.efi"
@@ -64,6 +80,11 @@ NBP_DOWNLOADED = re.compile(r"NBP file downloaded successfully|Succeed to downlo
 PXE_FAILED = re.compile(r'BdsDxe: failed to load Boot[0-9A-Fa-f]{4} "UEFI PXEv4[^\n]*')
 BOOT_OPTION = re.compile(r"Option: (\d+)\. Variable: (Boot[0-9A-Fa-f]{4})")
 DRIVER_OPTION = re.compile(r"Option: 00\. Variable: Driver0000\s*\n\s*Desc\s*-\s*Tarn\s*\n\s*DevPath\s*-\s*\S*HD\([^\n]*\\Tarn\.efi")
+
+
+# What the Ethernet driver's run 1 adds to the set-up boot's bound (seconds of QEMU's time; it takes about
+# 25 s alone).
+RUN_ONE_TIMEOUT = 120
 
 
 def set_up(session, results):
@@ -114,9 +135,11 @@ def network_boot(session, results, started):
 
 
 def set_up_boot(args, results, fat_dir, vars_file, work, tftp_dir, deadline):
-    """The integrator's set-up boot (its emulator answers idle reads the first --idle way); True when it
-    shut down by itself."""
-    emulator, usb_socket, setup_result = start_emulator(args.emulator, work, args.out, tftp_dir, args.idle[0],
+    """The integrator's set-up boot (its emulator answers idle reads the --run-one-idle way, else the first
+    --idle way), with --run-one-idle first the Ethernet driver's run 1 (tarn.py: load, lease, ping, download,
+    disconnect, unload); True when it shut down by itself."""
+    idle = args.run_one_idle or args.idle[0]
+    emulator, usb_socket, setup_result = start_emulator(args.emulator, work, args.out, tftp_dir, idle,
                                                         tag="-setup")
     session = None
     try:
@@ -125,9 +148,17 @@ def set_up_boot(args, results, fat_dir, vars_file, work, tftp_dir, deadline):
         session = ShellSession(qemu_command(fat_dir, vars_file, usb_socket, arch=args.arch),
                                os.path.join(args.out, "serial-setup.log"), deadline)
         session.wait_for_shell(args.timeout)
+        if args.run_one_idle:
+            named = NamedResults(results, f"idle {idle}")
+            device = usb_handle(session)
+            if named.check(device is not None, "the firmware enumerated the adapter (a USB I/O handle)"):
+                with session.stage(f"run 1, idle {idle}"):
+                    run_one(session, named, device)
         with session.stage("set-up"):
             set_up(session, results)
         with session.stage("shut down"):
+            if args.run_one_idle:
+                flush_downloads(session)
             session.send("reset -s")
             down = results.check(session.wait_exit(30), "set-up: firmware shuts down on reset -s")
     finally:
@@ -177,6 +208,10 @@ def main() -> int:
                             "where Tarn.efi is (default: the architecture's build/efi)",
                             "bound for each boot, in seconds")
     add_emulator_arguments(parser, idle_repeats=True)
+    parser.add_argument("--run-one-idle", type=idle_answer, metavar="IDLE",
+                        help="in the set-up boot, first the Ethernet driver's run 1 of tarn.py (load, lease, ping, "
+                             f"a download of {FILE_SIZE} bytes checked byte for byte, disconnect, unload) with a "
+                             "chip that answers idle reads the IDLE way (the set-up boot's chip)")
     args = parser.parse_args()
     args.idle = args.idle or ["empty"]
 
@@ -194,14 +229,23 @@ def main() -> int:
     for source, folder in ((driver, fat_dir), (app, tftp_dir)):
         if results.check(os.path.isfile(source), f"{os.path.basename(source)}: present"):
             shutil.copyfile(source, os.path.join(folder, os.path.basename(source)))
+    payload = os.urandom(FILE_SIZE)
+    if args.run_one_idle:
+        with open(os.path.join(tftp_dir, REMOTE_FILE), "wb") as f:
+            f.write(payload)
 
     started = time.monotonic()
+    set_up_bound = args.timeout + (RUN_ONE_TIMEOUT if args.run_one_idle else 0)
     try:
         try:
-            set_up_boot(args, results, fat_dir, prepared, work, tftp_dir, time.monotonic() + args.timeout)
+            set_up_boot(args, results, fat_dir, prepared, work, tftp_dir, time.monotonic() + set_up_bound)
         except Timeout as error:
-            results.check(False, "set-up: firmware answers in time", f"{error} (bound {args.timeout:.0f} s)")
+            results.check(False, "set-up: firmware answers in time", f"{error} (bound {set_up_bound:.0f} s)")
             raise
+        finally:
+            if args.run_one_idle:
+                check_downloads(NamedResults(results, f"idle {args.run_one_idle}"), fat_dir, ("run1.bin",),
+                                payload, args.out)
         # Network boots: each from its own copy of the set-up's variable store, on the same FAT disk, where
         # the shell, if reached, says so and ends.
         write_startup(fat_dir, f"echo {SHELL_MARK}", "reset -s")

@@ -295,6 +295,30 @@ def run_two(session, results, device):
     unload(session, results, what)
 
 
+def flush_downloads(session):
+    """Writes to FS0: after the downloads, so that they reach the host folder whole."""
+    # Seen here: without a later write to the disk, the tail of the last file written (about 50 KB)
+    # never reached the host folder behind QEMU's FAT disk; later writes bring it through (in OVMF X64
+    # a small one was not enough when run 1's file was the last: a copy of the driver is).
+    session.run("echo done > fs0:\\done.txt")
+    session.run(f"cp fs0:\\{DRIVER} fs0:\\flush.bin")
+
+
+def check_downloads(results, fat_dir, names, payload, out):
+    """Checks each downloaded file (in the FAT folder, once QEMU has ended) against the payload byte for
+    byte; a file that differs is kept in `out` with the payload."""
+    for local in names:
+        path = os.path.join(fat_dir, local)
+        data = open(path, "rb").read() if os.path.exists(path) else b""
+        if data != payload and os.path.exists(path):
+            shutil.copyfile(path, os.path.join(out, local))
+            with open(os.path.join(out, REMOTE_FILE), "wb") as f:
+                f.write(payload)
+        results.check(data == payload, f"{local}: the downloaded file equals the original byte for byte",
+                      f"{len(data)} bytes, first difference at "
+                      f"{next((i for i, (a, b) in enumerate(zip(data, payload)) if a != b), min(len(data), FILE_SIZE))}")
+
+
 def check_emulator(results, result_file):
     try:
         with open(result_file) as f:
@@ -388,12 +412,8 @@ def main() -> int:
         if not args.run_one_only:
             with session.stage("run 2"):
                 run_two(session, results, device)
-        # Seen here: without a later write to the disk, the tail of the last file written (about 50 KB)
-        # never reached the host folder behind QEMU's FAT disk; later writes bring it through (in OVMF X64
-        # a small one was not enough when run 1's file was the last: a copy of the driver is).
         with session.stage("shut down"):
-            session.run("echo done > fs0:\\done.txt")
-            session.run(f"cp fs0:\\{DRIVER} fs0:\\flush.bin")
+            flush_downloads(session)
             session.send("reset -s")
             results.check(session.wait_exit(30), "firmware shuts down on reset -s")
     except Timeout as error:
@@ -403,16 +423,8 @@ def main() -> int:
             close_session(session, os.path.join(args.out, "session.log"))
         stop_emulator(emulator)
 
-    for local in ("run1.bin",) if args.run_one_only else ("run1.bin", "run2.bin"):
-        path = os.path.join(fat_dir, local)
-        data = open(path, "rb").read() if os.path.exists(path) else b""
-        if data != payload and os.path.exists(path):
-            shutil.copyfile(path, os.path.join(args.out, local))
-            with open(os.path.join(args.out, REMOTE_FILE), "wb") as f:
-                f.write(payload)
-        results.check(data == payload, f"{local}: the downloaded file equals the original byte for byte",
-                      f"{len(data)} bytes, first difference at "
-                      f"{next((i for i, (a, b) in enumerate(zip(data, payload)) if a != b), min(len(data), FILE_SIZE))}")
+    check_downloads(results, fat_dir, ("run1.bin",) if args.run_one_only else ("run1.bin", "run2.bin"), payload,
+                    args.out)
     result = check_emulator(results, result_file)
     if args.cable:
         cable_dhcp(results, os.path.join(args.out, "emulator.log"), result)
