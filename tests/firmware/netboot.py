@@ -18,7 +18,8 @@ disconnect, unload; its checks named "idle IDLE: run 1: ..."), which needs a she
 just as the set-up does.
 Checks: the set-up commands report what they did; in the network boot the PXE download, the application's
 line naming a device under the adapter's USB node (USB(...)/MAC(...)), no shell, QEMU ending by the
-application's shutdown; the emulator saw no protocol error in either boot. Prints the time from power-on
+application's shutdown; the emulator saw no protocol error in either boot, and a NAKing chip (idle nak...)
+kept some of the firmware's idle reads waiting. Prints the time from power-on
 (QEMU's start) to the application's line. With more than one --idle, each network boot's checks are named
 after its chip ("idle nak:100: network boot: ...").
 
@@ -165,8 +166,16 @@ def set_up_boot(args, results, fat_dir, vars_file, work, tftp_dir, deadline):
         if session is not None:
             close_session(session, os.path.join(args.out, "session-setup.log"))
         stop_emulator(emulator)
-    check_emulator(results, setup_result)
+    check_idle_reads(results, check_emulator(results, setup_result), idle, "set-up")
     return down
+
+
+def check_idle_reads(results, result, idle, what):
+    """With a NAKing chip (idle nak...), some of the firmware's reads must have waited for a frame or the
+    chip's idle timer (from the emulator's result)."""
+    if result is not None and idle.startswith("nak"):
+        waited = result["usbredir"]["bulk_in_waited"]
+        results.check(waited > 0, f"{what}: the chip kept idle reads waiting (idle {idle})", f"{waited} waited")
 
 
 def boot_once(args, results, idle, fat_dir, vars_file, work, tftp_dir, deadline):
@@ -189,7 +198,7 @@ def boot_once(args, results, idle, fat_dir, vars_file, work, tftp_dir, deadline)
         if session is not None:
             close_session(session, os.path.join(args.out, f"session{tag}.log"))
         stop_emulator(emulator)
-    check_emulator(named, boot_result)
+    check_idle_reads(named, check_emulator(named, boot_result), idle, "network boot")
 
 
 class NamedResults:
