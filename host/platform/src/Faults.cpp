@@ -92,6 +92,10 @@ bool FaultInjector::OnCall(const char *Service, EFI_STATUS *Status) {
     sites.resize(n - 1, 0);
     sites.push_back(CallSite());
   }
+  EFI_STATUS splitStatus = EFI_SUCCESS;
+  if (mSplit && mSplit(Service, n, &splitStatus)) {
+    mRules.insert(mRules.begin(), {Service, n, n, splitStatus});
+  }
   if (Status == nullptr) {
     return false;
   }
@@ -139,10 +143,62 @@ bool GetString(const std::string &In, size_t &At, std::string &Text) {
   return true;
 }
 
-// Runs Body in a child process with test results intercepted; replays the child's failures here
-// (tagged with Label) and returns what Body put into its output string. A child that does not exit
-// normally is a failure.
-std::string RunIsolated(const std::string &Label, const std::function<void(std::string &)> &Body) {
+// The pipe a child process of the sweep writes its results to. A child forked by a sweep run (below)
+// is the child of its own failure point and writes to its own pipe.
+int gChildOut = -1;
+
+void WriteAll(int Fd, const std::string &Data) {
+  size_t written = 0;
+  while (written < Data.size()) {
+    const ssize_t n = write(Fd, Data.data() + written, Data.size() - written);
+    if (n <= 0) {
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+}
+
+std::string ReadAll(int Fd) {
+  std::string in;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(Fd, buffer, sizeof(buffer));
+    if (n <= 0) {
+      break;
+    }
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  return in;
+}
+
+// Replays here (tagged with Label) the failures a child process sent and returns what its body put into
+// its output string; Status is the child's wait status. A child that did not exit normally is a failure.
+std::string ReplayChild(const std::string &Label, int Status, const std::string &In) {
+  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) {
+    ADD_FAILURE() << Label << ": the run crashed or aborted ("
+                  << (WIFSIGNALED(Status) ? "signal " + std::to_string(WTERMSIG(Status))
+                                          : "exit " + std::to_string(WEXITSTATUS(Status)))
+                  << ")";
+    return {};
+  }
+  size_t at = 0;
+  std::string payload;
+  GetString(In, at, payload);
+  std::string file, line, message;
+  while (GetString(In, at, file) && GetString(In, at, line) && GetString(In, at, message)) {
+    if (file.empty()) {
+      ADD_FAILURE() << Label << ": " << message;
+    } else {
+      ADD_FAILURE_AT(file.c_str(), std::stoi(line)) << Label << ": " << message;
+    }
+  }
+  return payload;
+}
+
+// Runs Body in a child process with test results intercepted and returns what the child sent (what
+// Body put into its output string, then its test failures), with its wait status in *Status.
+std::string RunChild(const std::function<void(std::string &)> &Body, int *Status) {
+  *Status = -1;
   int fds[2];
   if (pipe(fds) != 0) {
     ADD_FAILURE() << "sweep: pipe failed";
@@ -151,11 +207,14 @@ std::string RunIsolated(const std::string &Label, const std::function<void(std::
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
     ADD_FAILURE() << "sweep: fork failed";
     return {};
   }
   if (pid == 0) {
     close(fds[0]);
+    gChildOut = fds[1];
     std::string payload;
     std::string failures;
     {
@@ -175,50 +234,25 @@ std::string RunIsolated(const std::string &Label, const std::function<void(std::
     std::string out;
     PutString(out, payload);
     out += failures;
-    size_t written = 0;
-    while (written < out.size()) {
-      const ssize_t n = write(fds[1], out.data() + written, out.size() - written);
-      if (n <= 0) {
-        break;
-      }
-      written += static_cast<size_t>(n);
-    }
-    close(fds[1]);
+    WriteAll(gChildOut, out);
+    close(gChildOut);
     std::fflush(nullptr);
     _exit(0);
   }
   close(fds[1]);
-  std::string in;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-    if (n <= 0) {
-      break;
-    }
-    in.append(buffer, static_cast<size_t>(n));
-  }
+  std::string in = ReadAll(fds[0]);
   close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << Label << ": the run crashed or aborted ("
-                  << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                          : "exit " + std::to_string(WEXITSTATUS(status)))
-                  << ")";
-    return {};
-  }
-  size_t at = 0;
-  std::string payload;
-  GetString(in, at, payload);
-  std::string file, line, message;
-  while (GetString(in, at, file) && GetString(in, at, line) && GetString(in, at, message)) {
-    if (file.empty()) {
-      ADD_FAILURE() << Label << ": " << message;
-    } else {
-      ADD_FAILURE_AT(file.c_str(), std::stoi(line)) << Label << ": " << message;
-    }
-  }
-  return payload;
+  waitpid(pid, Status, 0);
+  return in;
+}
+
+// Runs Body in a child process with test results intercepted; replays the child's failures here
+// (tagged with Label) and returns what Body put into its output string. A child that does not exit
+// normally is a failure.
+std::string RunIsolated(const std::string &Label, const std::function<void(std::string &)> &Body) {
+  int status = -1;
+  const std::string in = RunChild(Body, &status);
+  return status == -1 ? std::string() : ReplayChild(Label, status, in);
 }
 
 }  // namespace
@@ -300,21 +334,111 @@ std::vector<FaultPoint> SweepFaults(const std::function<void(Platform &)> &Flow,
     const EFI_STATUS status = Options.StatusFor ? Options.StatusFor(service) : DefaultFaultStatus(service);
     points.push_back({service, std::stoull(number), status});
   }
-  for (const auto &point : points) {
-    const std::string label =
-        "failing call " + std::to_string(point.N) + " of " + point.Service + " with " + StatusName(point.Status);
-    auto run = [&](std::string &) {
-      SCOPED_TRACE(label);
-      Platform faulty;
-      faulty.Faults().FailNth(point.Service, point.N, point.Status);
-      Flow(faulty);
-      Check(faulty, point);
-    };
-    if (Options.Isolate) {
-      RunIsolated(label, run);
+  auto labelOf = [](const FaultPoint &Point) {
+    return "failing call " + std::to_string(Point.N) + " of " + Point.Service + " with " + StatusName(Point.Status);
+  };
+  auto run = [&](const FaultPoint &Point) {
+    SCOPED_TRACE(labelOf(Point));
+    Platform faulty;
+    faulty.Faults().FailNth(Point.Service, Point.N, Point.Status);
+    Flow(faulty);
+    Check(faulty, Point);
+  };
+  if (!Options.Isolate) {
+    for (const auto &point : points) {
+      run(point);
+    }
+    return points;
+  }
+
+  // One run of the flow forks at every chosen call (see SweepOptions::Isolate) and sends, for each
+  // point it reached, its number, the child's wait status and what the child sent.
+  std::map<std::string, std::map<uint64_t, size_t>> byCall;
+  for (size_t i = 0; i < points.size(); i++) {
+    byCall[points[i].Service][points[i].N] = i;
+  }
+  auto splitRun = [&](std::string &Out) {
+    std::string reached;
+    bool inChild = false;
+    size_t index = 0;
+    Platform faulty;
+    faulty.Faults().SetSplit([&](const char *Service, uint64_t N, EFI_STATUS *Status) {
+      if (inChild) {
+        return false;
+      }
+      const auto service = byCall.find(Service);
+      if (service == byCall.end()) {
+        return false;
+      }
+      const auto call = service->second.find(N);
+      if (call == service->second.end()) {
+        return false;
+      }
+      int fds[2];
+      if (pipe(fds) != 0) {
+        return false;  // the point is run afresh
+      }
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+      }
+      if (pid == 0) {
+        close(fds[0]);
+        close(gChildOut);
+        gChildOut = fds[1];
+        inChild = true;
+        index = call->second;
+        // Left in place: this process ends with _exit once its point is checked.
+        new ::testing::ScopedTrace(__FILE__, __LINE__, labelOf(points[index]));
+        *Status = points[index].Status;
+        return true;
+      }
+      close(fds[1]);
+      const std::string in = ReadAll(fds[0]);
+      close(fds[0]);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      PutString(reached, std::to_string(call->second));
+      PutString(reached, std::to_string(status));
+      PutString(reached, in);
+      return false;
+    });
+    Flow(faulty);
+    if (inChild) {
+      Check(faulty, points[index]);
     } else {
-      std::string unused;
-      run(unused);
+      Out = reached;
+    }
+  };
+  // This run's own test results are those of the clean run, reported above; should it not end
+  // normally, the points it did not report are run afresh.
+  int splitStatus = -1;
+  const std::string splitText = RunChild(splitRun, &splitStatus);
+  std::string reachedText;
+  at = 0;
+  if (splitStatus != -1 && WIFEXITED(splitStatus) && WEXITSTATUS(splitStatus) == 0) {
+    GetString(splitText, at, reachedText);
+  }
+  std::vector<bool> done(points.size(), false);
+  std::vector<std::pair<int, std::string>> results(points.size());
+  at = 0;
+  std::string index, status, in;
+  while (GetString(reachedText, at, index) && GetString(reachedText, at, status) && GetString(reachedText, at, in)) {
+    const size_t i = std::stoul(index);
+    if (i < points.size()) {
+      done[i] = true;
+      results[i] = {std::stoi(status), in};
+    }
+  }
+  for (size_t i = 0; i < points.size(); i++) {
+    const std::string label = labelOf(points[i]);
+    if (done[i]) {
+      ReplayChild(label, results[i].first, results[i].second);
+    } else {
+      RunIsolated(label, [&](std::string &) { run(points[i]); });
     }
   }
   return points;

@@ -1,7 +1,12 @@
 // Fault injection by service name and call number, and the failure-point sweep.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
+#include <string>
 
 #include "TestDriver.h"
 #include "vp/CallLog.h"
@@ -61,6 +66,7 @@ TEST(FaultSweep, EveryFailurePointOfAFlowLeavesNoPoolBehind) {
       LoadAndConnect,
       [&](vp::Platform &P, const vp::FaultPoint &Point) {
         EXPECT_EQ(P.Faults().Fired().size(), 1u);
+        EXPECT_EQ(gFlowRuns, 1) << "the run did not start as a fresh one";
         // Whatever failed, the driver's child record never stays behind.
         EXPECT_TRUE(P.Memory().ExpectNoLeaks({EfiBootServicesData}));
         EXPECT_TRUE(P.Handles().HandlesWith(gTestChildProtocolGuid).empty());
@@ -208,6 +214,89 @@ TEST(FaultSweep, EveryCallAfterTheMarkFailsOnceWithStrideOne) {
   EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{
                      {"I2cTransfer", 2}, {"I2cTransfer", 3}, {"I2cTransfer", 4}, {"InstallProtocolInterface", 1}}));
   EXPECT_EQ(runs, 4u);
+}
+
+// A flow of three pool allocations whose runs are told apart: each run appends a byte to a file, and
+// the run numbered Short (0: the first) makes only one call. The check appends the failure point.
+struct NumberedRuns {
+  std::string Runs = Temporary();
+  std::string Checked = Temporary();
+  int Short = -1;
+  bool AbortOnSecond = false;
+
+  static std::string Temporary() {
+    char path[] = "/tmp/vp-sweep-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    return path;
+  }
+  static std::string Read(const std::string &Path) {
+    std::string text;
+    if (FILE *file = std::fopen(Path.c_str(), "r")) {
+      for (int c; (c = std::fgetc(file)) != EOF;) {
+        text += static_cast<char>(c);
+      }
+      std::fclose(file);
+    }
+    return text;
+  }
+  static void Append(const std::string &Path, const std::string &Text) {
+    FILE *file = std::fopen(Path.c_str(), "a");
+    ASSERT_NE(file, nullptr);
+    std::fputs(Text.c_str(), file);
+    std::fclose(file);
+  }
+  ~NumberedRuns() {
+    std::remove(Runs.c_str());
+    std::remove(Checked.c_str());
+  }
+
+  void Run(vp::Platform &P) {
+    const int run = static_cast<int>(Read(Runs).size());
+    Append(Runs, "r");
+    const int calls = run == Short ? 1 : 3;
+    for (int i = 0; i < calls; i++) {
+      void *block = nullptr;
+      const EFI_STATUS status = P.BootServices()->AllocatePool(EfiBootServicesData, 8, &block);
+      if (status == EFI_SUCCESS) {
+        P.BootServices()->FreePool(block);
+      } else if (AbortOnSecond && i == 1) {
+        std::abort();
+      }
+    }
+  }
+  void Check(vp::Platform &P, const vp::FaultPoint &Point) {
+    ASSERT_EQ(P.Faults().Fired().size(), 1u);
+    EXPECT_EQ(P.Faults().Fired()[0].N, Point.N);
+    Append(Checked, std::to_string(Point.N));
+  }
+};
+
+// Runs 0 (the clean run) and 1 (the run that reaches the failure points) differ: the points run 1 does
+// not reach are still run and checked, each in a run of its own.
+TEST(FaultSweep, APointTheSweepsRunDoesNotReachIsRunAfresh) {
+  NumberedRuns flow;
+  flow.Short = 1;
+  const auto points = vp::SweepFaults([&](vp::Platform &P) { flow.Run(P); },
+                                      [&](vp::Platform &P, const vp::FaultPoint &Point) { flow.Check(P, Point); });
+  EXPECT_EQ(points.size(), 6u);  // three allocations and three frees
+  std::string checked = NumberedRuns::Read(flow.Checked);
+  std::sort(checked.begin(), checked.end());
+  EXPECT_EQ(checked, "112233") << "every point is checked once, its own fault fired";
+}
+
+// A run that dies at its failure point is reported with that point; the other points still run.
+TEST(FaultSweep, ARunThatDiesIsReportedWithItsFailurePoint) {
+  NumberedRuns flow;
+  flow.AbortOnSecond = true;
+  vp::SweepOptions options;
+  options.Services = {"AllocatePool"};
+  EXPECT_NONFATAL_FAILURE(vp::SweepFaults([&](vp::Platform &P) { flow.Run(P); },
+                                          [&](vp::Platform &P, const vp::FaultPoint &Point) { flow.Check(P, Point); },
+                                          options),
+                          "failing call 2 of AllocatePool with EFI_OUT_OF_RESOURCES: the run crashed or aborted");
+  EXPECT_EQ(NumberedRuns::Read(flow.Checked), "13");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vp/Edk2.h"
@@ -56,6 +57,12 @@ class FaultInjector {
   // Faults that fired, in order.
   const std::vector<FiredFault> &Fired() const { return mFired; }
 
+  // Sweep side: Split is asked about every call once it is counted (Service, its number); where it
+  // returns TRUE, that call fails with the status it put in *Status, ahead of every other rule.
+  void SetSplit(std::function<bool(const char *Service, uint64_t N, EFI_STATUS *Status)> Split) {
+    mSplit = std::move(Split);
+  }
+
   // Platform side: counts a call of Service and tells whether it must fail (and with what status);
   // Status nullptr: only count (services that cannot fail).
   bool OnCall(const char *Service, EFI_STATUS *Status);
@@ -67,6 +74,7 @@ class FaultInjector {
   std::map<std::string, uint64_t> mMarkCounts;
   std::map<std::string, std::vector<uint64_t>> mSites;
   bool mRecordSites = false;
+  std::function<bool(const char *Service, uint64_t N, EFI_STATUS *Status)> mSplit;
 };
 
 // One failure point of a sweep: the Nth call of Service fails.
@@ -88,7 +96,12 @@ struct SweepOptions {
   // Run the clean run and every failure point in a child process of its own (fork), so every run
   // starts with the driver's module globals as they were before the sweep. Test failures of a child
   // are reported in the test, tagged with the failure point; a child that crashes or halts outside
-  // RunUntilHalt is reported as a failure. FALSE runs everything in this process.
+  // RunUntilHalt is reported as a failure. The failure points do not redo the flow up to their call:
+  // one more run of the flow, in a process of its own, forks at each chosen call, and the fork's child
+  // fails that call and goes on to the end of the flow and the check; the run itself goes on with the
+  // call succeeding. Each child is thus in the state a fresh run reaches at that call (the flow must
+  // be deterministic, as choosing calls by number already assumes); a point that run did not reach
+  // is run afresh. FALSE runs everything in this process.
   bool Isolate = true;
 };
 
