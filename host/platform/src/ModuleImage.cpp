@@ -5,6 +5,7 @@
 // in one section, bounded by the two symbols below; its initial contents are kept before any constructor
 // runs and written back whenever a new platform is made.
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "Internal.h"
@@ -23,13 +24,23 @@ namespace {
 unsigned char *gInitialData = nullptr;
 size_t gInitialBytes = 0;
 
-// Byte copy without sanitizer checks: the section holds the redzones the address sanitizer keeps
-// between instrumented globals, which an instrumented copy (or the intercepted memcpy) would report.
-// Volatile keeps the compiler from turning the loop back into a memcpy call.
+// Copy without sanitizer checks: the section holds the redzones the address sanitizer keeps between
+// instrumented globals, which an instrumented copy (or the intercepted memcpy) would report. Volatile
+// keeps the compiler from turning the loops back into a memcpy call. Word by word where both ends are
+// aligned (the section and the heap copy are): this runs for every new platform.
 __attribute__((no_sanitize("address", "undefined"))) void CopyRaw(volatile unsigned char *To,
                                                                    const volatile unsigned char *From,
                                                                    size_t Bytes) {
-  for (size_t i = 0; i < Bytes; i++) {
+  size_t i = 0;
+  if (reinterpret_cast<uintptr_t>(To) % sizeof(uint64_t) == 0 &&
+      reinterpret_cast<uintptr_t>(From) % sizeof(uint64_t) == 0) {
+    volatile uint64_t *to = reinterpret_cast<volatile uint64_t *>(To);
+    const volatile uint64_t *from = reinterpret_cast<const volatile uint64_t *>(From);
+    for (; i + sizeof(uint64_t) <= Bytes; i += sizeof(uint64_t)) {
+      to[i / sizeof(uint64_t)] = from[i / sizeof(uint64_t)];
+    }
+  }
+  for (; i < Bytes; i++) {
     To[i] = From[i];
   }
 }
