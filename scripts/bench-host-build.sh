@@ -39,14 +39,15 @@ awk -F'\t' -v l="$LABEL" 'NR > 1 { t = ($2 - $1) / 1000; total += t
 ninja -C "$BUILD" -t clean >/dev/null
 timed "host build (ASan+UBSan), clean, warm compiler cache" ninja -C "$BUILD"
 
-# Incremental builds after a real edit (a comment appended, so neither ninja nor ccache can skip it).
+# Incremental builds after a real edit: a declaration appended, which changes what the compiler sees (an
+# appended comment would not, and the compiler cache could then answer from the preprocessed source).
 edited=""
 trap '[ -z "$edited" ] || cp "$BUILD/edited.bak" "$edited"' EXIT
-edit() {  # edit WHAT FILE: the incremental build after appending a comment to FILE, then FILE restored
+edit() {  # edit WHAT FILE: the incremental build after appending a declaration to FILE, then FILE restored
   local what=$1 file=$2
   cp "$file" "$BUILD/edited.bak"
   edited=$file
-  echo "// bench $(date +%s%N)" >>"$file"
+  echo "struct BenchEdit$(date +%s%N);" >>"$file"
   timed "$what" ninja -C "$BUILD"
   cp "$BUILD/edited.bak" "$file"
   edited=""

@@ -22,18 +22,18 @@ namespace {
 constexpr size_t kMinFrame = 60;
 constexpr size_t kMaxGuestErrorLines = 50;
 
-SlirpWire *Self(void *Opaque) { return static_cast<SlirpWire *>(Opaque); }
+SlirpWire *WireOf(void *Opaque) { return static_cast<SlirpWire *>(Opaque); }
 
 ssize_t CbSendPacket(const void *Data, size_t Length, void *Opaque) {
-  Self(Opaque)->ToGuest(static_cast<const uint8_t *>(Data), Length);
+  WireOf(Opaque)->ToGuest(static_cast<const uint8_t *>(Data), Length);
   return static_cast<ssize_t>(Length);
 }
-void CbGuestError(const char *Message, void *Opaque) { Self(Opaque)->GuestError(Message); }
+void CbGuestError(const char *Message, void *Opaque) { WireOf(Opaque)->GuestError(Message); }
 int64_t CbClock(void *) { return SlirpWire::NowNs(); }
 void *CbTimerNew(SlirpTimerCb Callback, void *CbOpaque, void *Opaque) {
-  return Self(Opaque)->NewTimer(Callback, CbOpaque);
+  return WireOf(Opaque)->NewTimer(Callback, CbOpaque);
 }
-void CbTimerFree(void *T, void *Opaque) { Self(Opaque)->FreeTimer(static_cast<SlirpWire::Timer *>(T)); }
+void CbTimerFree(void *T, void *Opaque) { WireOf(Opaque)->FreeTimer(static_cast<SlirpWire::Timer *>(T)); }
 void CbTimerMod(void *T, int64_t ExpireMs, void *) {
   auto *timer = static_cast<SlirpWire::Timer *>(T);
   timer->ExpireMs = ExpireMs;

@@ -2,6 +2,7 @@
 // filter, split delivery, idle answers and the peer on the wire.
 #include <gtest/gtest.h>
 
+#include "ManualClock.h"
 #include "adapter/AdapterUsbDevice.h"
 #include "adapter/EthernetPeer.h"
 
@@ -210,16 +211,8 @@ TEST(AdapterFrames, AnIdleChipAnswersEmptyOrStaysSilent) {
   EXPECT_EQ(dev.NextEventNs(), model::UsbDevice::kNoEvent);
 }
 
-// A clock the test moves by hand.
-class ManualClock : public model::Clock {
- public:
-  uint64_t NowNs() const override { return mNow; }
-  void Advance(uint64_t Ns) { mNow += Ns; }
-
- private:
-  uint64_t mNow = 0;
-};
-constexpr uint64_t kMs = 1000ull * 1000;
+using adapter_test::kMs;
+using adapter_test::ManualClock;
 
 // The bulk-in idle timer: NAKs from the first unanswered IN token until the timer runs out, then one
 // empty transfer; the next token starts it again; a frame ends the wait at once and stops the timer.

@@ -2,6 +2,7 @@
 // and behind the test aids (planted faults, control log).
 #include <gtest/gtest.h>
 
+#include "ManualClock.h"
 #include "adapter/TestAdapter.h"
 
 using model::AdapterPhy;
@@ -149,16 +150,8 @@ TEST(AdapterModel, DescriptorsCarryTheFamilyIdentifiers) {
   }
 }
 
-// A clock the test moves by hand.
-class ManualClock : public model::Clock {
- public:
-  uint64_t NowNs() const override { return mNow; }
-  void Advance(uint64_t Ns) { mNow += Ns; }
-
- private:
-  uint64_t mNow = 0;
-};
-constexpr uint64_t kMs = 1000ull * 1000;
+using adapter_test::kMs;
+using adapter_test::ManualClock;
 
 TEST(AdapterModel, PowerOnValuesAndTheSoftResetKeepTheNodeId) {
   const std::array<uint8_t, 6> address = {0x02, 0x01, 0x02, 0x03, 0x04, 0x05};

@@ -14,7 +14,6 @@ using model::EthernetPeer;
 const model::MacAddress kPeerMac = {0x02, 0xEE, 0x00, 0x00, 0x00, 0x01};
 const model::Ipv4Address kPeerIp = {192, 168, 7, 1};
 const model::Ipv4Address kOurIp = {192, 168, 7, 2};
-const model::MacAddress kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 class TarnEndToEnd : public TarnFrameTest {
  protected:
@@ -52,7 +51,7 @@ TEST_F(TarnEndToEnd, ThePeersArpRequestIsAnsweredAndAPingMakesTheRoundTrip) {
   Received request = Next();
   ASSERT_EQ(request.Status, EFI_SUCCESS);
   EXPECT_EQ(request.Protocol, EthernetPeer::kEtherTypeArp);
-  EXPECT_EQ(Frame(request.Dest.Addr, request.Dest.Addr + 6), Frame(kBroadcast.begin(), kBroadcast.end()));
+  EXPECT_EQ(Frame(request.Dest.Addr, request.Dest.Addr + 6), Frame(kBroadcastMac.begin(), kBroadcastMac.end()));
   EXPECT_EQ(Frame(request.Src.Addr, request.Src.Addr + 6), Frame(kPeerMac.begin(), kPeerMac.end()));
   ASSERT_GE(request.Frame.size(), 42u);
   EXPECT_EQ(Frame(request.Frame.begin() + 38, request.Frame.begin() + 42), Frame(kOurIp.begin(), kOurIp.end()));
@@ -100,7 +99,7 @@ TEST_F(TarnEndToEnd, TheReceiveFiltersDecideWhatArrives) {
   // Which of the tagged frames sent to these destinations arrive, in order.
   auto arrivals = [&]() {
     sendTo(Station(), 1);
-    sendTo(kBroadcast, 2);
+    sendTo(kBroadcastMac, 2);
     sendTo(group, 3);
     sendTo(otherGroup, 4);
     sendTo(otherStation, 5);

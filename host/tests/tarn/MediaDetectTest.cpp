@@ -12,7 +12,6 @@ namespace {
 
 using model::AdapterPhy;
 
-constexpr uint64_t kMs = 1000ull * 1000;
 
 class TarnMedia : public TarnSnpTest {
  protected:

@@ -14,7 +14,6 @@ namespace {
 using Frame = std::vector<uint8_t>;
 using model::BatchFault;
 using model::BatchFaultKind;
-constexpr uint64_t kMs = 1000ull * 1000;
 
 class TarnReceive : public TarnFrameTest {
  protected:

@@ -17,9 +17,6 @@ namespace {
 using model::AdapterPhy;
 using State = EFI_SIMPLE_NETWORK_STATE;
 
-constexpr UINT32 kUnicast = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, kMulticast = EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST,
-                 kBroadcast = EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
-
 EFI_MAC_ADDRESS Mac(std::initializer_list<uint8_t> Bytes, uint8_t Fill = 0) {
   EFI_MAC_ADDRESS m;
   std::memset(&m, Fill, sizeof m);

@@ -17,10 +17,7 @@
 namespace tarn {
 namespace {
 
-constexpr UINT32 kUnicast = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, kMulticast = EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST,
-                 kBroadcast = EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
-
-struct World {
+struct SnpWorld {
   model::TestAdapter Adapter;
   vp::UsbIoDevice *Usb = nullptr;
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = nullptr;
@@ -34,14 +31,14 @@ enum class Before { Started, Initialized };
 // Sweeps every control transfer of Member, called in the given state, each failing once with Status.
 // Check sees the world, the setup packet of the failed transfer and the member's result.
 void Sweep(Before In, const std::function<EFI_STATUS(EFI_SIMPLE_NETWORK_PROTOCOL *)> &Member, EFI_STATUS Status,
-           const std::function<void(World &, const EFI_USB_DEVICE_REQUEST &)> &Check, size_t ExpectedPoints) {
-  std::unique_ptr<World> w;
+           const std::function<void(SnpWorld &, const EFI_USB_DEVICE_REQUEST &)> &Check, size_t ExpectedPoints) {
+  std::unique_ptr<SnpWorld> w;
   vp::SweepOptions options;
   options.Services = {"UsbControlTransfer"};
   options.StatusFor = [&](const std::string &) { return Status; };
   const auto points = vp::SweepFaults(
       [&](vp::Platform &P) {
-        w = std::make_unique<World>();
+        w = std::make_unique<SnpWorld>();
         LoadDriver(P);
         w->Adapter.Chip().AttachClock(&P.Clock());
         // A partner that negotiates in 100 ms keeps Initialize's wait for the link short.
@@ -88,7 +85,7 @@ TEST(TarnSnpFaults, InitializeFailsWithItsTransferAndStaysStarted) {
     // the link read at 0, 50 and 100 ms (three registers once up) and the medium mode.
     Sweep(
         Before::Started, [](auto *S) { return S->Initialize(S, 0, 0); }, status,
-        [&](World &W, const EFI_USB_DEVICE_REQUEST &) {
+        [&](SnpWorld &W, const EFI_USB_DEVICE_REQUEST &) {
           const auto transfers = W.Usb->Transfers();
           size_t failed = 0, restart = transfers.size();
           for (size_t i = 0; i < transfers.size(); i++) {
@@ -120,7 +117,7 @@ TEST(TarnSnpFaults, ResetFailsWithItsTransferAndStaysInitialized) {
   // control (forgotten at the reset), PHY restart.
   Sweep(
       Before::Initialized, [](auto *S) { return S->Reset(S, FALSE); }, EFI_NO_RESPONSE,
-      [&](World &W, const EFI_USB_DEVICE_REQUEST &) {
+      [&](SnpWorld &W, const EFI_USB_DEVICE_REQUEST &) {
         EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(EFI_NO_RESPONSE));
         EXPECT_EQ(W.Snp->Mode->State, EfiSimpleNetworkInitialized);
       },
@@ -132,7 +129,7 @@ TEST(TarnSnpFaults, ShutdownStopsOnADeviceErrorStaysInitializedOnOthersAndKeepsT
     // Reset command, eight reset writes, receive control with no filter, PHY restart.
     Sweep(
         Before::Initialized, [](auto *S) { return S->Shutdown(S); }, status,
-        [&](World &W, const EFI_USB_DEVICE_REQUEST &) {
+        [&](SnpWorld &W, const EFI_USB_DEVICE_REQUEST &) {
           EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(status));
           EXPECT_EQ(W.Snp->Mode->State,
                     status == EFI_DEVICE_ERROR ? EfiSimpleNetworkStopped : EfiSimpleNetworkInitialized);
@@ -149,7 +146,7 @@ TEST(TarnSnpFaults, ReceiveFiltersReportsEveryFailedTransferAndKeepsTheNewSettin
     Sweep(
         Before::Initialized,
         [](auto *S) { return S->ReceiveFilters(S, kMulticast | kBroadcast, 0, FALSE, 2, groups); }, status,
-        [&](World &W, const EFI_USB_DEVICE_REQUEST &Failed) {
+        [&](SnpWorld &W, const EFI_USB_DEVICE_REQUEST &Failed) {
           // Whichever transfer failed, the failure comes back, though the later transfers succeeded; the
           // hash and the receive control are still written.
           EXPECT_EQ(vp::StatusName(W.Result), vp::StatusName(status));

@@ -2,6 +2,7 @@
 // tests inspect (children, records, the driver's opens, pool).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -14,6 +15,14 @@
 #include "adapter/TestAdapter.h"
 
 namespace tarn {
+
+// The receive filter bits, short.
+constexpr UINT32 kUnicast = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, kMulticast = EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST,
+                 kBroadcast = EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
+// The Ethernet broadcast address.
+constexpr std::array<uint8_t, 6> kBroadcastMac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// Nanoseconds in a millisecond.
+constexpr uint64_t kMs = 1000ull * 1000;
 
 // The driver's own GUID, under which each child carries its record.
 extern const EFI_GUID kDriverGuid;

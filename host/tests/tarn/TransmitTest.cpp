@@ -15,7 +15,6 @@ namespace tarn {
 namespace {
 
 using Frame = std::vector<uint8_t>;
-constexpr std::array<uint8_t, 6> kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr std::array<uint8_t, 6> kPeer = {0x02, 0xEE, 0x00, 0x00, 0x00, 0x01};
 
 EFI_MAC_ADDRESS Mac(const std::array<uint8_t, 6> &A) {
@@ -37,7 +36,7 @@ TEST_F(TarnTransmit, ShortArpRequestGoesOutFilledTo60BytesBehindItsHeader) {
     arp[i] = static_cast<uint8_t>(i);
   }
   const Frame before = arp;
-  EFI_MAC_ADDRESS dest = Mac(kBroadcast);
+  EFI_MAC_ADDRESS dest = Mac(kBroadcastMac);
   UINT16 type = 0x0806;
   ASSERT_EQ(Snp()->Transmit(Snp(), 14, arp.size(), arp.data(), nullptr, &dest, &type), EFI_SUCCESS);
 
@@ -48,7 +47,7 @@ TEST_F(TarnTransmit, ShortArpRequestGoesOutFilledTo60BytesBehindItsHeader) {
   ASSERT_EQ(t.Data.size(), 68u);
   EXPECT_EQ(Frame(t.Data.begin(), t.Data.begin() + 8), (Frame{60, 0, 0, 0, 0, 0, 0, 0}));
   Frame expected = arp;
-  std::copy(kBroadcast.begin(), kBroadcast.end(), expected.begin());
+  std::copy(kBroadcastMac.begin(), kBroadcastMac.end(), expected.begin());
   const std::array<uint8_t, 6> station = Station();  // NULL source: the current address
   std::copy(station.begin(), station.end(), expected.begin() + 6);
   expected[12] = 0x08;
