@@ -51,6 +51,7 @@ timed() {  # timed LABEL command...: runs the command, prints LABEL with its wal
 }
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 ninja -C "$BUILD" >/dev/null
+ninja -C "$BUILD" benchmarks >/dev/null  # not in the default build
 
 # Incremental builds after a real edit (a comment appended, so neither ninja nor ccache can skip it).
 DRIVER="$ROOT/PlatformDriversPkg/OptionRomPkg/Bus/Usb/UsbNetworking/Tarn/DriverBinding.cpp"
