@@ -1,0 +1,1 @@
+// Owner of the model tests' precompiled header (see ModelTestPch.h); compiles to nothing.
