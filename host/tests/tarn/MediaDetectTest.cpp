@@ -12,7 +12,6 @@ namespace {
 
 using model::AdapterPhy;
 
-
 class TarnMedia : public TarnSnpTest {
  protected:
   void Partner(bool Present, uint64_t NegotiationMs, AdapterPhy::Speed Speed = AdapterPhy::Speed::Mbps1000) {
