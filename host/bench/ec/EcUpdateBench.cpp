@@ -7,7 +7,6 @@
 #include <ec/EmbeddedController.h>
 
 #include "MappedImage.h"
-#include "vp/Clock.h"
 #include "vp/HandleDatabase.h"
 #include "vp/I2c.h"
 #include "vp/PlatformCore.h"
@@ -19,7 +18,7 @@ namespace {
 int RunAt(uint64_t BitRateHz) {
   vp::Platform P;
   model::I2cBus Bus;
-  model::EmbeddedController Ec(&P.Clock());
+  model::EmbeddedController Ec(&P.ModelClock());
   Bus.Attach(model::EmbeddedController::kAddress, &Ec);
   vp::I2cHandle &Handle = P.AddI2cHandle(&Bus, "ec");
   if (P.StartModule().Status != EFI_SUCCESS) {
@@ -32,11 +31,11 @@ int RunAt(uint64_t BitRateHz) {
   auto *Protocol = static_cast<EC_FIRMWARE_UPDATE_PROTOCOL *>(
       P.Handles().Interface(P.Handles().HandlesWith(gEcFirmwareUpdateProtocolGuid).at(0), gEcFirmwareUpdateProtocolGuid));
   Handle.ClearRecords();
-  P.Clock().ClearPauses();
-  const uint64_t Start = P.Clock().NowNs();
+  P.ClearPauses();
+  const uint64_t Start = P.NowNs();
   const EFI_STATUS Status = Protocol->UpdateEcFirmware(Protocol);
-  const double TotalS = (P.Clock().NowNs() - Start) / 1e9;
-  const double WaitS = P.Clock().TotalPausedNs() / 1e9;
+  const double TotalS = (P.NowNs() - Start) / 1e9;
+  const double WaitS = P.TotalPausedNs() / 1e9;
   size_t Polls = 0;
   size_t Bytes = 0;
   const auto Transfers = Handle.Transfers();

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "SmmRig.h"
-#include "vp/Clock.h"
 #include "vp/Smm.h"
 
 namespace {
@@ -32,7 +31,7 @@ enum class Between { Nothing, LeftDisabled, LeftWithOtherTarget };
 void SetEnable(vp::Platform &Platform, model::I2cHostController &Controller, uint32_t Value) {
   Controller.MmioWrite(model::I2cHostController::kEnable, 4, Value);
   while (Controller.MmioRead(model::I2cHostController::kEnableStatus, 4) != Value) {
-    Platform.Clock().Advance(1000);
+    Platform.AdvanceClock(1000);
   }
 }
 
@@ -53,14 +52,14 @@ Sample Measure(vp::Platform &Platform, smm_test::SmmRig &Rig, Between What) {
   for (unsigned i = 0; i < kCommands; i++) {
     UseBetween(Platform, Rig.Controller, What);
     Rig.Controller.ClearAccesses();
-    Platform.Clock().ClearPauses();
-    const uint64_t start = Platform.Clock().NowNs();
+    Platform.ClearPauses();
+    const uint64_t start = Platform.NowNs();
     Platform.Smm().RaiseSwSmi(smm_test::kSwSmiValue, (i % 2) != 0 ? 0x08 : 0x07);
-    const uint64_t end = Platform.Clock().NowNs();
+    const uint64_t end = Platform.NowNs();
 
     Sample sample;
     sample.SmmUs = (end - start) / 1000.0;
-    sample.DelayUs = Platform.Clock().TotalDelayNs() / 1000.0;
+    sample.DelayUs = Platform.TotalDelayNs() / 1000.0;
     sample.Accesses = static_cast<double>(Rig.Controller.Accesses().size());
     unsigned queued = 0;
     for (const auto &access : Rig.Controller.Accesses()) {
@@ -73,9 +72,9 @@ Sample Measure(vp::Platform &Platform, smm_test::SmmRig &Rig, Between What) {
     }
     // Follow the wire to the stop in 100 ns steps.
     while (Rig.Controller.MasterActive()) {
-      Platform.Clock().Advance(100);
+      Platform.AdvanceClock(100);
     }
-    sample.StopUs = (Platform.Clock().NowNs() - start) / 1000.0;
+    sample.StopUs = (Platform.NowNs() - start) / 1000.0;
     Rig.LetWireFinish();
 
     mean.SmmUs += sample.SmmUs / kCommands;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "vp/Clock.h"
 #include "vp/Faults.h"
 #include "vp/I2c.h"
 #include "vp/PlatformCore.h"
@@ -57,7 +56,7 @@ int main() {
     std::printf("flow: %llu I2C transfers (%llu after the mark), %.1f ms host time, %.1f ms on the wire\n",
                 static_cast<unsigned long long>(p.Faults().Count("I2cTransfer")),
                 static_cast<unsigned long long>(p.Faults().Count("I2cTransfer") - p.Faults().CountAtMark("I2cTransfer")),
-                ms, p.Clock().NowNs() / 1e6);
+                ms, p.NowNs() / 1e6);
   }
   for (uint64_t stride : {1000u, 100u, 20u}) {
     vp::SweepOptions options;

@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "vp/Clock.h"
 #include "vp/HandleDatabase.h"
 #include "vp/PlatformCore.h"
 #include "vp/UsbIo.h"
@@ -74,7 +73,7 @@ struct Rig {
     for (int i = 0; i < 100 && !(device->LinkUp && device->AutoNegComplete); i++) {
       UINT32 interrupts;
       Snp->GetStatus(Snp, &interrupts, nullptr);
-      Platform.Clock().Advance(100ull * 1000 * 1000);
+      Platform.AdvanceClock(100ull * 1000 * 1000);
     }
     return device->LinkUp && device->AutoNegComplete;
   }

@@ -8,7 +8,6 @@
 
 #include <touch/TouchController.h>
 
-#include "vp/Clock.h"
 #include "vp/I2c.h"
 #include "vp/PlatformCore.h"
 
@@ -39,7 +38,7 @@ void Run(const Geometry &G) {
   Config.Chip.BlockSize = G.BlockSize;
   Config.Chip.FirmwareBlocks = G.FirmwareBlocks;
   Config.Chip.ConfigBlocks = G.ConfigBlocks;
-  touch::TouchController Controller(P.Clock(), Config);
+  touch::TouchController Controller(P.ModelClock(), Config);
   std::vector<std::unique_ptr<model::I2cBus>> Buses;
   for (int i = 0; i < 6; i++) {
     Buses.push_back(std::make_unique<model::I2cBus>());
@@ -47,9 +46,9 @@ void Run(const Geometry &G) {
   }
   Buses[5]->Attach(0x2C, &Controller);
   if (P.StartModule().Status != EFI_SUCCESS) std::abort();
-  const uint64_t Start = P.Clock().NowNs();
+  const uint64_t Start = P.NowNs();
   UpdateTouchFirmware(nullptr);
-  const uint64_t RunNs = P.Clock().NowNs() - Start;
+  const uint64_t RunNs = P.NowNs() - Start;
 
   size_t Requests = 0, Inputs = 0, Writes = 0, Other = 0;
   uint64_t WireBytes = 0;

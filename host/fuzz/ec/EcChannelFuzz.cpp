@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "EcFuzz.h"
-#include "vp/Clock.h"
 #include "vp/I2c.h"
 
 namespace {
@@ -91,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   std::vector<uint64_t> Stalls;
   if (Op.StallBeforeUs != 0) Stalls.push_back(Op.StallBeforeUs);
   if (Op.StallAfterUs != 0 && Frames == 1 && Status == EFI_SUCCESS) Stalls.push_back(Op.StallAfterUs);
-  if (B.P.Clock().StallsUs() != Stalls) ec_fuzz::Fail(kTarget, "waits around the frame");
+  if (B.P.StallsUs() != Stalls) ec_fuzz::Fail(kTarget, "waits around the frame");
 
   ec_fuzz::CheckPlatform(kTarget, B);
   return 0;

@@ -8,7 +8,6 @@
 #include "CountWriteBack.h"
 #include "MappedImage.h"
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Console.h"
 #include "vp/HandleDatabase.h"
 #include "vp/I2c.h"
@@ -37,7 +36,7 @@ void StartInput(Bench &B, const uint8_t *Script, size_t Size, bool WritesBack) {
   B.Handle->ClearRecords();
   B.P.Calls().Clear();
   B.P.ConOut().ClearCalls();
-  B.P.Clock().ClearPauses();
+  B.P.ClearPauses();
   B.P.Io().ClearLog();
   updater_test::SetCountWriteBack(B.Handle->Protocol(), WritesBack);
 }

@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
+#include <model/Clock.h>
 #include <model/I2c.h>
 
-#include "vp/Clock.h"
 #include "vp/Cpu.h"
 #include "vp/I2c.h"
 #include "vp/PlatformCore.h"
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
   vp::Platform P;
   P.Cpu().SetHaltPauses(1000);
-  FuzzedController Controller(P.Clock(), Data, Size);
+  FuzzedController Controller(P.ModelClock(), Data, Size);
   std::vector<std::unique_ptr<model::I2cBus>> Buses;
   for (int i = 0; i < 6; i++) {
     Buses.push_back(std::make_unique<model::I2cBus>());
@@ -170,15 +170,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Fail("the updater did not load");
   }
   EFI_STATUS Status = EFI_NOT_STARTED;
-  const uint64_t Start = P.Clock().NowNs();
+  const uint64_t Start = P.NowNs();
   const bool Halted = P.Cpu().RunUntilHalt([&] { Status = UpdateTouchFirmware(nullptr); });
-  if (P.Clock().NowNs() - Start > kHourNs) {
+  if (P.NowNs() - Start > kHourNs) {
     Fail("the run went on for more than an hour of firmware time");
   }
   if (Halted) {
     Fail("the processor stopped (no CMOS checkpoint is set)");
   }
-  gLongest.Ns = std::max(gLongest.Ns, P.Clock().NowNs() - Start);
+  gLongest.Ns = std::max(gLongest.Ns, P.NowNs() - Start);
   gLongest.Runs++;
   if (Status != EFI_SUCCESS) {
     Fail("the update did not return EFI_SUCCESS");

@@ -4,7 +4,6 @@
 
 #include "Internal.h"
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Cpu.h"
 #include "vp/Events.h"
 #include "vp/Faults.h"
@@ -36,7 +35,7 @@ ServiceCall::ServiceCall(const char *Name, ServiceKind Kind, bool Faultable) {
     mFaulted = true;
     mStatus = fault;
   }
-  mIndex = p.Calls().Add({Name, p.Events().CurrentTpl(), p.Clock().NowNs(), p.Smm().InSmm(), mFaulted,
+  mIndex = p.Calls().Add({Name, p.Events().CurrentTpl(), p.NowNs(), p.Smm().InSmm(), mFaulted,
                           mBlocked ? mStatus : EFI_SUCCESS});
 }
 
@@ -270,7 +269,7 @@ EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64 *Count) {
 EFI_STATUS EFIAPI BsStall(UINTN Microseconds) {
   ServiceCall call("Stall", ServiceKind::Boot);
   if (call.Blocked()) return call.Status();
-  call.P().Clock().Pause("Stall", static_cast<uint64_t>(Microseconds) * 1000);
+  call.P().RecordPause("Stall", static_cast<uint64_t>(Microseconds) * 1000);
   return call.Done(EFI_SUCCESS);
 }
 

@@ -1,4 +1,4 @@
-// Virtual clock.
+// Virtual clock, and the platform's time accessors.
 #include "vp/Clock.h"
 
 namespace vp {
@@ -35,5 +35,25 @@ uint64_t VirtualClock::TotalPausedNs() const {
   }
   return total;
 }
+
+// The platform's time, for sources that do not include the clock's header.
+
+uint64_t Platform::NowNs() const { return mClock->NowNs(); }
+
+void Platform::AdvanceClock(uint64_t Ns) { mClock->Advance(Ns); }
+
+const std::vector<Pause> &Platform::Pauses() const { return mClock->Pauses(); }
+
+std::vector<uint64_t> Platform::StallsUs() const { return mClock->StallsUs(); }
+
+uint64_t Platform::TotalDelayNs() const { return mClock->TotalDelayNs(); }
+
+uint64_t Platform::TotalPausedNs() const { return mClock->TotalPausedNs(); }
+
+void Platform::ClearPauses() { mClock->ClearPauses(); }
+
+model::Clock &Platform::ModelClock() { return *mClock; }
+
+void Platform::RecordPause(const char *Source, uint64_t Ns) { mClock->Pause(Source, Ns); }
 
 }  // namespace vp

@@ -1,7 +1,6 @@
 // The processor: interrupt flag, TSC, pauses and halting.
 #include "vp/Cpu.h"
 
-#include "vp/Clock.h"
 #include "vp/Smm.h"
 
 #include <cstdio>
@@ -19,13 +18,13 @@ void Cpu::SetInterrupts(bool Enabled, const char *Service) {
 
 uint64_t Cpu::ReadTsc() {
   NoteActivity();
-  mOwner.Clock().Advance(mTscReadNs);
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(mOwner.Clock().NowNs()) * mTscHz / 1000000000u);
+  mOwner.AdvanceClock(mTscReadNs);
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(mOwner.NowNs()) * mTscHz / 1000000000u);
 }
 
 void Cpu::Pause() {
   mPauses++;
-  mOwner.Clock().Advance(mPauseNs);
+  mOwner.AdvanceClock(mPauseNs);
   if (++mIdlePauses >= mHaltPauses) {
     mIdlePauses = 0;
     Halt("CpuDeadLoop");

@@ -1,7 +1,6 @@
 // PLATFORM_I2C_PROTOCOL handles on model::I2cBus.
 #include "vp/I2c.h"
 
-#include "vp/Clock.h"
 #include "vp/HandleDatabase.h"
 
 #include "Internal.h"
@@ -84,7 +83,7 @@ I2cHandle::~I2cHandle() = default;
 I2cRecord &I2cHandle::Add(const char *Member) {
   I2cRecord record = {};
   record.Member = Member;
-  record.TimeNs = mOwner.Clock().NowNs();
+  record.TimeNs = mOwner.NowNs();
   mRecords.push_back(record);
   return mRecords.back();
 }
@@ -135,9 +134,10 @@ EFI_STATUS I2cHandle::Transfer(UINTN SlaveAddress, UINTN *WriteLength, void *Wri
   }
   const size_t readCount = ReadFlag == 1 ? *ReadLength : 0;
   const uint64_t bitRate = mBitRateHz;
-  VirtualClock &clock = mOwner.Clock();
-  model::I2cTransaction wire(mBus != nullptr ? *mBus : mNobody,
-                             [&clock, bitRate](uint64_t Bits) { clock.Advance(model::I2cBitsToNs(Bits, bitRate)); });
+  Platform &owner = mOwner;
+  model::I2cTransaction wire(mBus != nullptr ? *mBus : mNobody, [&owner, bitRate](uint64_t Bits) {
+    owner.AdvanceClock(model::I2cBitsToNs(Bits, bitRate));
+  });
   const model::I2cOutcome outcome =
       wire.WriteRead(static_cast<uint8_t>(SlaveAddress), static_cast<const uint8_t *>(WriteBuffer), *WriteLength,
                      static_cast<uint8_t *>(ReadBuffer), readCount);
@@ -156,7 +156,7 @@ EFI_STATUS I2cHandle::Transfer(UINTN SlaveAddress, UINTN *WriteLength, void *Wri
       Record.Status = EFI_DEVICE_ERROR;
       break;
   }
-  Record.WireNs = mOwner.Clock().NowNs() - Record.TimeNs;
+  Record.WireNs = mOwner.NowNs() - Record.TimeNs;
   return Record.Status;
 }
 

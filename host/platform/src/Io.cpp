@@ -1,7 +1,6 @@
 // Port and MMIO dispatch to device models, with the access log.
 #include "vp/Io.h"
 
-#include "vp/Clock.h"
 #include "vp/Cpu.h"
 
 #include "Internal.h"
@@ -67,7 +66,7 @@ const IoBus::MmioRange *IoBus::FindMmio(uint64_t Address) const {
 
 void IoBus::Record(IoAccess::Space Kind, bool Write, uint64_t Address, unsigned Width, uint64_t Value,
                    const std::string *Device) {
-  mLog.push_back({Kind, Write, Address, Width, Value, Device ? *Device : std::string(), mOwner.Clock().NowNs()});
+  mLog.push_back({Kind, Write, Address, Width, Value, Device ? *Device : std::string(), mOwner.NowNs()});
 }
 
 uint32_t IoBus::PortRead(uint16_t Port, unsigned Width, bool Log) {

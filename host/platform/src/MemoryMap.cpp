@@ -2,6 +2,7 @@
 #include "vp/MemoryMap.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "vp/PlatformCore.h"
@@ -179,7 +180,15 @@ std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap::Descriptors() const {
         map.back().Attribute == region.Attribute) {
       map.back().NumberOfPages += region.Size / EFI_PAGE_SIZE;
     } else {
-      map.push_back({static_cast<UINT32>(region.Type), region.Base, 0, region.Size / EFI_PAGE_SIZE, region.Attribute});
+      // Zeroed first: the padding after Type is copied out with the descriptor, and two calls on an
+      // unchanged map give the same bytes.
+      EFI_MEMORY_DESCRIPTOR entry;
+      std::memset(&entry, 0, sizeof(entry));
+      entry.Type = static_cast<UINT32>(region.Type);
+      entry.PhysicalStart = region.Base;
+      entry.NumberOfPages = region.Size / EFI_PAGE_SIZE;
+      entry.Attribute = region.Attribute;
+      map.push_back(entry);
     }
     lastEnd = region.Base + region.Size;
   }

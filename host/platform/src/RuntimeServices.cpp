@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "Internal.h"
-#include "vp/Clock.h"
 #include "vp/Cpu.h"
 
 namespace vp {
@@ -63,7 +62,7 @@ EFI_STATUS EFIAPI RtGetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities)
     return call.Done(EFI_INVALID_PARAMETER);
   }
   // The clock starts at 2024-01-01 00:00:00 (UTC, unspecified time zone).
-  const uint64_t ns = call.P().Clock().NowNs();
+  const uint64_t ns = call.P().NowNs();
   const uint64_t seconds = 1704067200ull + ns / 1000000000ull;
   int year;
   unsigned month, day;

@@ -2,7 +2,6 @@
 // performance counter is the TSC. (A module that links its own TimerLib uses that one instead: this
 // object is only pulled from the archive when nothing else defines these functions.)
 #include "Internal.h"
-#include "vp/Clock.h"
 #include "vp/Cpu.h"
 
 extern "C" {
@@ -26,7 +25,7 @@ extern "C" {
 UINTN EFIAPI MicroSecondDelay(IN UINTN MicroSeconds) {
   if (vp::Platform *p = Current("MicroSecondDelay")) {
     p->Cpu().NoteActivity();
-    p->Clock().Pause("MicroSecondDelay", static_cast<uint64_t>(MicroSeconds) * 1000);
+    p->RecordPause("MicroSecondDelay", static_cast<uint64_t>(MicroSeconds) * 1000);
   }
   return MicroSeconds;
 }
@@ -34,7 +33,7 @@ UINTN EFIAPI MicroSecondDelay(IN UINTN MicroSeconds) {
 UINTN EFIAPI NanoSecondDelay(IN UINTN NanoSeconds) {
   if (vp::Platform *p = Current("NanoSecondDelay")) {
     p->Cpu().NoteActivity();
-    p->Clock().Pause("NanoSecondDelay", NanoSeconds);
+    p->RecordPause("NanoSecondDelay", NanoSeconds);
   }
   return NanoSeconds;
 }

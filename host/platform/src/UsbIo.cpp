@@ -1,7 +1,6 @@
 // EFI_USB_IO_PROTOCOL on a model::UsbDevice, mapping results as the firmware's USB stack does.
 #include "vp/UsbIo.h"
 
-#include "vp/Clock.h"
 #include "vp/Events.h"
 #include "vp/HandleDatabase.h"
 #include "vp/Memory.h"
@@ -277,7 +276,7 @@ void UsbIoDevice::ReadDescriptors() {
 UsbTransfer &UsbIoDevice::Record(const char *Member) {
   UsbTransfer record = {};
   record.Member = Member;
-  record.TimeNs = mOwner.Clock().NowNs();
+  record.TimeNs = mOwner.NowNs();
   mTransfers.push_back(record);
   return mTransfers.back();
 }
@@ -305,7 +304,7 @@ bool UsbIoDevice::CheckTpl(const char *Member) {
 EFI_STATUS UsbIoDevice::MapResult(model::UsbResult Result, uint64_t TimeoutMs, UINT32 *Status) {
   switch (Result) {
     case model::UsbResult::Ok:
-      mOwner.Clock().Advance(mOptions.TransferNs);
+      mOwner.AdvanceClock(mOptions.TransferNs);
       *Status = EFI_USB_NOERROR;
       return EFI_SUCCESS;
     case model::UsbResult::Stall:
@@ -316,7 +315,7 @@ EFI_STATUS UsbIoDevice::MapResult(model::UsbResult Result, uint64_t TimeoutMs, U
       return EFI_DEVICE_ERROR;
     case model::UsbResult::Timeout:
     case model::UsbResult::Nak:  // the host controller retries the NAKed transfer until its time-out
-      mOwner.Clock().Advance(TimeoutMs * 1000000ull);
+      mOwner.AdvanceClock(TimeoutMs * 1000000ull);
       *Status = EFI_USB_ERR_TIMEOUT;
       return EFI_TIMEOUT;
   }
@@ -410,19 +409,19 @@ EFI_STATUS UsbIoDevice::BulkTransfer(const char *Member, UINT8 Endpoint, void *D
   if (result == model::UsbResult::Nak) {
     // The host controller keeps asking: the transfer completes when the device next changes by itself
     // within the time-out, or ends with the time-out.
-    const uint64_t deadline = mOwner.Clock().NowNs() + static_cast<uint64_t>(Timeout) * 1000000ull;
+    const uint64_t deadline = mOwner.NowNs() + static_cast<uint64_t>(Timeout) * 1000000ull;
     for (uint64_t next = mDevice.NextEventNs(); result == model::UsbResult::Nak && next <= deadline;
          next = mDevice.NextEventNs()) {
-      const uint64_t now = mOwner.Clock().NowNs();
-      mOwner.Clock().Advance(next > now ? next - now : 0);
+      const uint64_t now = mOwner.NowNs();
+      mOwner.AdvanceClock(next > now ? next - now : 0);
       result = transfer();
       if (result == model::UsbResult::Nak && mDevice.NextEventNs() <= next) {
         break;  // a device whose next event does not move on: stop asking
       }
     }
     if (result == model::UsbResult::Nak) {
-      const uint64_t now = mOwner.Clock().NowNs();
-      mOwner.Clock().Advance(deadline > now ? deadline - now : 0);
+      const uint64_t now = mOwner.NowNs();
+      mOwner.AdvanceClock(deadline > now ? deadline - now : 0);
     }
     waitMs = 0;
   }

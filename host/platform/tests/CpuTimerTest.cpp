@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "vp/Clock.h"
 #include "vp/Cpu.h"
 #include "vp/PlatformTest.h"
 
@@ -21,16 +20,16 @@ class ClockTest : public vp::PlatformTest {};
 
 TEST_F(ClockTest, StallsAndDelaysAreRecordedAndNothingSleeps) {
   EFI_BOOT_SERVICES *bs = Vp().BootServices();
-  const uint64_t start = Vp().Clock().NowNs();
+  const uint64_t start = Vp().NowNs();
   EXPECT_EQ(bs->Stall(5000000), EFI_SUCCESS);
-  EXPECT_EQ(Vp().Clock().StallsUs(), std::vector<uint64_t>{5000000});
-  EXPECT_EQ(Vp().Clock().TotalDelayNs(), 0u);
-  EXPECT_EQ(Vp().Clock().NowNs() - start, 5000000000ull);
+  EXPECT_EQ(Vp().StallsUs(), std::vector<uint64_t>{5000000});
+  EXPECT_EQ(Vp().TotalDelayNs(), 0u);
+  EXPECT_EQ(Vp().NowNs() - start, 5000000000ull);
   MicroSecondDelay(10);
   NanoSecondDelay(500);
-  EXPECT_EQ(Vp().Clock().TotalDelayNs(), 10500u);
-  EXPECT_EQ(Vp().Clock().Pauses().size(), 3u);
-  EXPECT_EQ(Vp().Clock().Pauses()[1].Source, "MicroSecondDelay");
+  EXPECT_EQ(Vp().TotalDelayNs(), 10500u);
+  EXPECT_EQ(Vp().Pauses().size(), 3u);
+  EXPECT_EQ(Vp().Pauses()[1].Source, "MicroSecondDelay");
 }
 
 TEST_F(ClockTest, PerformanceCounterAndTscFollowTheClock) {
@@ -38,7 +37,7 @@ TEST_F(ClockTest, PerformanceCounterAndTscFollowTheClock) {
   const UINT64 hz = GetPerformanceCounterProperties(nullptr, nullptr);
   EXPECT_EQ(hz, 2000000000u);
   const UINT64 before = GetPerformanceCounter();
-  Vp().Clock().Advance(1000);
+  Vp().AdvanceClock(1000);
   EXPECT_EQ(GetTimeInNanoSecond(GetPerformanceCounter() - before), 1000u);
   EXPECT_EQ(AsmReadTsc() - before, 2000u);
 }
@@ -47,7 +46,7 @@ TEST_F(ClockTest, PmTimerCountsAt3579545HzAndEachReadTakesATick) {
   const UINT32 first = IoRead32(vp::kAcpiPmTimerPort) & 0xFFFFFF;
   const UINT32 second = IoRead32(vp::kAcpiPmTimerPort) & 0xFFFFFF;
   EXPECT_EQ(second - first, 1u);
-  Vp().Clock().Advance(1000000000);  // one second
+  Vp().AdvanceClock(1000000000);  // one second
   const UINT32 later = IoRead32(vp::kAcpiPmTimerPort) & 0xFFFFFF;
   EXPECT_NEAR(static_cast<double>(later - second), 3579545.0, 2.0);
   // Calibrating the TSC against it gives the platform's TSC frequency.
@@ -86,7 +85,7 @@ TEST_F(HaltTest, APollingLoopWithPausesIsNotAHalt) {
     }
   });
   EXPECT_FALSE(halted);
-  EXPECT_GE(Vp().Clock().NowNs(), 10000000u);
+  EXPECT_GE(Vp().NowNs(), 10000000u);
 }
 
 TEST_F(HaltTest, ResetSystemHalts) {
@@ -107,7 +106,7 @@ TEST(FirmwareTime, AppendsTheVirtualClockToTheNamedFile) {
   setenv("VP_FIRMWARE_TIME_FILE", path, 1);
   {
     vp::Platform platform;
-    platform.Clock().Advance(1234);
+    platform.AdvanceClock(1234);
     platform.AppendFirmwareTime("Suite.Case");
   }
   unsetenv("VP_FIRMWARE_TIME_FILE");

@@ -10,7 +10,6 @@
 
 #include "TestDriver.h"
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Faults.h"
 #include "vp/HandleDatabase.h"
 #include "vp/I2c.h"
@@ -40,7 +39,7 @@ TEST_F(FaultsTest, TheNthCallFailsAndOnlyThatOne) {
   Vp().Faults().FailFrom("Stall", 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(bs->Stall(1), EFI_DEVICE_ERROR);
   EXPECT_EQ(bs->Stall(1), EFI_DEVICE_ERROR);
-  EXPECT_TRUE(Vp().Clock().StallsUs().empty());  // a failed call does nothing
+  EXPECT_TRUE(Vp().StallsUs().empty());  // a failed call does nothing
 }
 
 // The flow swept below: load the test driver and connect it to a controller.

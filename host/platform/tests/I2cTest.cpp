@@ -4,9 +4,9 @@
 #include <deque>
 
 #include "i2c_host/I2cRecordingTarget.h"
+#include "model/Clock.h"
 
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Faults.h"
 #include "vp/I2c.h"
 #include "vp/PlatformTest.h"
@@ -162,11 +162,11 @@ TEST_F(I2cTest, EveryTransferAdvancesTheClockByItsWireTime) {
       std::vector<uint8_t> write = c.Write;
       uint8_t data[8] = {};
       UINTN writeLength = write.size(), readLength = c.Read;
-      const uint64_t before = Vp().Clock().NowNs();
+      const uint64_t before = Vp().NowNs();
       EXPECT_EQ(i2c->Transfer(i2c, c.Address, &writeLength, write.data(), &readLength, c.Read ? data : nullptr,
                               c.Read ? 1 : 0),
                 c.Status);
-      EXPECT_EQ(Vp().Clock().NowNs() - before, c.Bits * speed.BitNs);
+      EXPECT_EQ(Vp().NowNs() - before, c.Bits * speed.BitNs);
       EXPECT_EQ(handles[5]->Transfers().back().WireNs, c.Bits * speed.BitNs);
     }
   }
@@ -188,14 +188,14 @@ TEST_F(I2cTest, RefusedAndFaultedCallsTakeNoWireTime) {
   uint8_t reg = 0;
   uint8_t data[2] = {};
   UINTN writeLength = 1, readLength = 0;
-  const uint64_t before = Vp().Clock().NowNs();
+  const uint64_t before = Vp().NowNs();
   // Refused parameters: nothing reaches the bus.
   EXPECT_EQ(i2c->Transfer(i2c, 0x2C, &writeLength, &reg, &readLength, data, 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(i2c->Transfer(i2c, 0x80, &writeLength, &reg, &readLength, nullptr, 0), EFI_INVALID_PARAMETER);
   // A faulted call fails before the bus.
   Vp().Faults().FailNth("I2cTransfer", Vp().Faults().Count("I2cTransfer") + 1, EFI_TIMEOUT);
   EXPECT_EQ(i2c->Transfer(i2c, 0x2C, &writeLength, &reg, &readLength, nullptr, 0), EFI_TIMEOUT);
-  EXPECT_EQ(Vp().Clock().NowNs(), before);
+  EXPECT_EQ(Vp().NowNs(), before);
   EXPECT_TRUE(touch.Events.empty());
   EXPECT_TRUE(handles[5]->Transfers().back().Faulted);
 }
@@ -241,7 +241,7 @@ TEST_F(I2cTest, ABusyDeviceBecomesReadyAfterThePollsItsWireTimeImplies) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("Configure(" + std::to_string(c.ConfigureValue) + ")");
-    BusyDevice device(Vp().Clock());
+    BusyDevice device(Vp().ModelClock());
     bus.Attach(0x20, &device);
     ASSERT_EQ(i2c->Configure(i2c, c.ConfigureValue), EFI_SUCCESS);
     uint8_t command = 0xA7;

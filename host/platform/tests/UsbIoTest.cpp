@@ -6,7 +6,6 @@
 #include <deque>
 
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Faults.h"
 #include "vp/HandleDatabase.h"
 #include "vp/PlatformTest.h"
@@ -131,10 +130,10 @@ TEST_P(UsbMapping, ControlAndBulkResultsMapLikeTheFirmwareUsbStack) {
   uint8_t data[2] = {};
   UINT32 usbStatus = 0xFFFF;
   device.Script.push_back({c.Result, {0xAB, 0xCD}});
-  const uint64_t before = Vp().Clock().NowNs();
+  const uint64_t before = Vp().NowNs();
   EXPECT_EQ(io->UsbControlTransfer(io, &request, EfiUsbDataIn, 500, data, sizeof(data), &usbStatus), c.Status);
   EXPECT_EQ(usbStatus, c.UsbStatus);
-  EXPECT_EQ(Vp().Clock().NowNs() - before, c.TimeNs);
+  EXPECT_EQ(Vp().NowNs() - before, c.TimeNs);
 
   device.Script.push_back({c.Result, {1, 2, 3}});
   uint8_t frame[64];

@@ -3,7 +3,6 @@
 #include <ostream>
 
 #include "SmmFixture.h"
-#include "vp/Clock.h"
 #include "vp/Io.h"
 #include "vp/Pci.h"
 
@@ -155,10 +154,10 @@ TEST_F(LocationTest, BusStillActiveWhenReprogrammingFailsAndLeavesTheController)
   mRig->Controller.MmioWrite(0x10, 4, 0x4AA);
   SetHidden(0xFE920000);
   ClearLogs();
-  uint64_t start = Vp().Clock().NowNs();
+  uint64_t start = Vp().NowNs();
   uint8_t data = 0xF0;
   EXPECT_EQ(I2cWriteByte(&data, FALSE, TRUE), EFI_DEVICE_ERROR);
-  EXPECT_GE(Vp().Clock().NowNs() - start, 100000000u);  // 10000 waits of 10 us
+  EXPECT_GE(Vp().NowNs() - start, 100000000u);  // 10000 waits of 10 us
   EXPECT_TRUE(ControllerWrites().empty());  // not disabled, not programmed
   EXPECT_TRUE(mRig->Controller.MasterActive());
 }

@@ -6,7 +6,6 @@
 #include <ostream>
 
 #include "SmmFixture.h"
-#include "vp/Clock.h"
 #include "vp/Faults.h"
 
 namespace smm_test {
@@ -35,14 +34,14 @@ class ProgrammingTest : public SwSmiI2cTest {
     model::I2cHostController &ctl = mRig->Controller;
     ctl.MmioWrite(0x6C, 4, 0);
     while (ctl.MmioRead(0x9C, 4) != 0) {
-      Vp().Clock().Advance(1000);
+      Vp().AdvanceClock(1000);
     }
     ctl.MmioWrite(0x00, 4, 0x63);
     ctl.MmioWrite(0x04, 4, Target);
     if (LeaveEnabled) {
       ctl.MmioWrite(0x6C, 4, 1);
       while (ctl.MmioRead(0x9C, 4) != 1) {
-        Vp().Clock().Advance(1000);
+        Vp().AdvanceClock(1000);
       }
     }
     ClearLogs();
@@ -120,10 +119,10 @@ TEST_F(ProgrammingTest, SlowEnableAndDisableAreWaitedFor) {
     SCOPED_TRACE(c.Name);
     mRig->Controller.SetEnableLatencyNs(c.EnableNs, c.DisableNs);
     OtherAgentUses(kOtherTarget, true);
-    uint64_t start = Vp().Clock().NowNs();
+    uint64_t start = Vp().NowNs();
     EXPECT_EQ(Smi(0x07), EFI_SUCCESS);
     EXPECT_EQ(Framings(), std::vector<std::string>{"S W ED F0 P"});
-    EXPECT_GE(Vp().Clock().NowNs() - start, c.EnableNs + c.DisableNs);
+    EXPECT_GE(Vp().NowNs() - start, c.EnableNs + c.DisableNs);
     ExpectOnlyIgnoredTargetWrites(1);
   }
 }
@@ -139,10 +138,10 @@ TEST_F(ProgrammingTest, EnableAndDisableThatNeverConfirmStillGetTheWholeProgramm
     SCOPED_TRACE(c.Name);
     OtherAgentUses(kOtherTarget, true);
     mRig->Controller.SetEnableLatencyNs(c.EnableNs, c.DisableNs);
-    uint64_t start = Vp().Clock().NowNs();
+    uint64_t start = Vp().NowNs();
     EXPECT_EQ(I2cPrepareController(), EFI_SUCCESS);
     // One bound ran out (with both slow, the enable comes back before the disable was followed).
-    uint64_t elapsed = Vp().Clock().NowNs() - start;
+    uint64_t elapsed = Vp().NowNs() - start;
     EXPECT_GE(elapsed, 100000000u);
     EXPECT_LT(elapsed, 110000000u);
     EXPECT_EQ(ControllerWrites(), (Writes{{0x04, 0x66}} + kProgramSequence));
@@ -155,7 +154,7 @@ TEST_F(ProgrammingTest, EnableAndDisableThatNeverConfirmStillGetTheWholeProgramm
     // Let the controller settle before the next case.
     mRig->Controller.SetEnableLatencyNs(model::I2cHostController::kResetEnableLatencyNs,
                                         model::I2cHostController::kResetDisableLatencyNs);
-    Vp().Clock().Advance(400000000);
+    Vp().AdvanceClock(400000000);
     mRig->Controller.Sync();
   }
 }

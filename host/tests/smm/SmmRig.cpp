@@ -1,5 +1,4 @@
 #include "SmmRig.h"
-#include "vp/Clock.h"
 #include "vp/HandleDatabase.h"
 #include "vp/Io.h"
 #include "vp/MemoryMap.h"
@@ -9,7 +8,7 @@
 namespace smm_test {
 
 SmmRig::SmmRig(vp::Platform &Owner)
-    : Platform(Owner), Controller(Owner.Clock(), Bus), Decoder(Function, Controller, kDecodeRegion) {
+    : Platform(Owner), Controller(Owner.ModelClock(), Bus), Decoder(Function, Controller, kDecodeRegion) {
   Bus.Attach(0x66, &Target);
   Platform.Pci().Attach(0, 24, 1, &Function);
   Platform.Pci().Attach(0, 31, 0, &PlatformFunction);
@@ -53,7 +52,7 @@ EFI_STATUS SmmRig::PublishNvs(void *Area) {
 }
 
 void SmmRig::LetWireFinish() {
-  Platform.Clock().Advance(1000000);
+  Platform.AdvanceClock(1000000);
   Controller.Sync();
 }
 

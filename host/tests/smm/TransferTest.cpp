@@ -1,7 +1,6 @@
 // Sending bytes: transmit aborts before a byte is queued, while it drains and before the transfer of a last
 // byte ends, and the bounds of the room check and of the drain.
 #include "SmmFixture.h"
-#include "vp/Clock.h"
 #include "vp/Io.h"
 #include "vp/Smm.h"
 
@@ -22,7 +21,7 @@ class LastByteMoment : public model::MmioDevice {
         mController.Peek(model::I2cHostController::kTxLevel) == 0 && mController.MasterActive()) {
       mDone = true;
       if (mWhat == Act::SlowStatusRead) {
-        mPlatform.Clock().Advance(100000);
+        mPlatform.AdvanceClock(100000);
       } else {
         mController.HoldClockLine(true);
       }
@@ -240,10 +239,10 @@ TEST_F(TransferTest, StopNeverComingGivesUpAfterTheDrainBoundWithoutError) {
   // end of the transfer shares the drain's bound, and running out of it is no error, as for the drain.
   LastByteMoment hold(Vp(), mRig->Controller, LastByteMoment::Act::HoldClock);
   Vp().Io().AttachMmio(kDefaultBar0, model::I2cHostController::kWindowSize, &hold, "clock held");
-  uint64_t start = Vp().Clock().NowNs();
+  uint64_t start = Vp().NowNs();
   uint8_t data = 0xF0;
   EXPECT_EQ(I2cSendCommand(&data), EFI_SUCCESS);
-  uint64_t elapsed = Vp().Clock().NowNs() - start;
+  uint64_t elapsed = Vp().NowNs() - start;
   Vp().Io().Detach(&hold);
   EXPECT_TRUE(hold.Done());
   EXPECT_GE(elapsed, 1000u * 2000u);
@@ -262,10 +261,10 @@ TEST_F(TransferTest, RoomCheckGivesUpAfterItsBound) {
     mRig->Controller.MmioWrite(0x10, 4, 0x4AA);
   }
   ClearLogs();
-  uint64_t start = Vp().Clock().NowNs();
+  uint64_t start = Vp().NowNs();
   uint8_t data = 0xF0;
   EXPECT_EQ(I2cWriteByte(&data, FALSE, TRUE), EFI_TIMEOUT);
-  uint64_t elapsed = Vp().Clock().NowNs() - start;
+  uint64_t elapsed = Vp().NowNs() - start;
   EXPECT_GE(elapsed, 1024u * 2000u);
   EXPECT_LT(elapsed, 1024u * 2000u + 200000u);
   EXPECT_TRUE(mRig->Controller.DataCommands().empty());
@@ -275,10 +274,10 @@ TEST_F(TransferTest, RoomCheckGivesUpAfterItsBound) {
 TEST_F(TransferTest, DrainGivesUpAfterItsBoundWithoutError) {
   // The clock is held while the command goes out: its second byte never leaves the FIFO.
   mRig->Controller.HoldClockLine(true);
-  uint64_t start = Vp().Clock().NowNs();
+  uint64_t start = Vp().NowNs();
   uint8_t data = 0xF0;
   EXPECT_EQ(I2cSendCommand(&data), EFI_SUCCESS);
-  uint64_t elapsed = Vp().Clock().NowNs() - start;
+  uint64_t elapsed = Vp().NowNs() - start;
   EXPECT_GE(elapsed, 1024u * 2000u);
   EXPECT_LT(elapsed, 1024u * 2000u + 200000u);
   EXPECT_EQ(mRig->Controller.Peek(0x74), 1u);

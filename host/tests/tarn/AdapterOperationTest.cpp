@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "TarnFixture.h"
-#include "vp/Clock.h"
 #include "vp/Faults.h"
 #include "vp/HandleDatabase.h"
 
@@ -80,7 +79,7 @@ TEST_F(TarnAdapterOps, ResetAdapterSendsTheChipsSequenceWithItsPausesAndForgetsO
   USB_NIC_DEVICE before = mDevice;
   ASSERT_EQ(ResetAdapter(&mDevice), EFI_SUCCESS);
   EXPECT_EQ(Traffic(), kResetTraffic);
-  EXPECT_EQ(Vp().Clock().StallsUs(), (std::vector<uint64_t>{10000, 200000, 100000}));
+  EXPECT_EQ(Vp().StallsUs(), (std::vector<uint64_t>{10000, 200000, 100000}));
   // The chip's reset put its receive control back to the power-on value: the cache no longer holds.
   EXPECT_EQ(mAdapter.Chip().RxControl(), model::AdapterChip::kPowerOnRxControl);
   EXPECT_EQ(mDevice.CurrentRxControl, 0);
@@ -96,7 +95,7 @@ TEST_F(TarnAdapterOps, ResetAdapterStopsAtTheFirstFailingTransfer) {
   const std::vector<uint64_t> stalls[] = {{}, {}, {10000}, {10000, 200000}, {10000, 200000, 100000}};
   for (unsigned failing = 1; failing <= kResetTraffic.size(); failing++) {
     SCOPED_TRACE("transfer " + std::to_string(failing) + " fails");
-    const size_t stallsBefore = Vp().Clock().StallsUs().size();
+    const size_t stallsBefore = Vp().StallsUs().size();
     FailVendorRequest(failing);
     mDevice.CurrentRxControl = 0x0288;
     EXPECT_EQ(vp::StatusName(ResetAdapter(&mDevice)), vp::StatusName(EFI_DEVICE_ERROR));
@@ -105,7 +104,7 @@ TEST_F(TarnAdapterOps, ResetAdapterStopsAtTheFirstFailingTransfer) {
     expected.back() = expected.back().substr(0, expected.back().find("<-") + 2) + " !";
     if (failing == 1) expected.back() = "CMD FF !";
     EXPECT_EQ(Traffic(), expected);
-    const auto all = Vp().Clock().StallsUs();
+    const auto all = Vp().StallsUs();
     EXPECT_EQ(std::vector<uint64_t>(all.begin() + static_cast<std::ptrdiff_t>(stallsBefore), all.end()),
               stalls[std::min<size_t>(failing - 1, 4)]);
   }

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "TarnFixture.h"
-#include "vp/Clock.h"
 
 namespace tarn {
 namespace {
@@ -55,9 +54,9 @@ TEST_F(TarnMedia, InitializeWaitsABoundedTimeForTheNegotiatedLink) {
     ASSERT_EQ(Start(), EFI_SUCCESS);
     EXPECT_FALSE(Mode()->MediaPresent);
     mAdapter.ClearLog();
-    const uint64_t start = Vp().Clock().NowNs();
+    const uint64_t start = Vp().NowNs();
     ASSERT_EQ(Initialize(), EFI_SUCCESS);
-    const uint64_t tookMs = (Vp().Clock().NowNs() - start) / kMs;
+    const uint64_t tookMs = (Vp().NowNs() - start) / kMs;
     EXPECT_EQ(Mode()->State, EfiSimpleNetworkInitialized);
     EXPECT_EQ(Mode()->MediaPresent, c.SeenByInitialize);
     EXPECT_EQ(static_cast<bool>(mDevice->LinkUp && mDevice->AutoNegComplete), c.SeenByInitialize);
@@ -73,7 +72,7 @@ TEST_F(TarnMedia, InitializeWaitsABoundedTimeForTheNegotiatedLink) {
       EXPECT_EQ(SendOne(), EFI_NOT_READY);
     }
     if (c.Present && !c.SeenByInitialize) {
-      Vp().Clock().Advance(c.NegotiationMs * kMs);
+      Vp().AdvanceClock(c.NegotiationMs * kMs);
       EXPECT_EQ(GetStatus(), EFI_SUCCESS);
       EXPECT_TRUE(Mode()->MediaPresent) << "GetStatus finds the link that came later";
     }
@@ -91,7 +90,7 @@ TEST_F(TarnMedia, AFailedLinkReadEndsTheWaitAndGetStatusReadsAgain) {
   EXPECT_EQ(Mode()->State, EfiSimpleNetworkInitialized);
   EXPECT_FALSE(Mode()->MediaPresent);
   EXPECT_EQ(PhyReads(), 4u) << "the wait stopped at the failed read";
-  Vp().Clock().Advance(1000 * kMs);
+  Vp().AdvanceClock(1000 * kMs);
   EXPECT_EQ(GetStatus(), EFI_SUCCESS);
   EXPECT_TRUE(Mode()->MediaPresent);
 }
@@ -153,7 +152,7 @@ TEST_F(TarnMedia, AStackThatWaitsForMediaFindsTheLinkAndRestartsWhenItComesBack)
   auto pollFor = [&](uint64_t Ms) {
     for (uint64_t t = 0; t < Ms; t += 500) {
       stack.Poll();
-      Vp().Clock().Advance(500 * kMs);
+      Vp().AdvanceClock(500 * kMs);
     }
   };
 
@@ -181,10 +180,10 @@ TEST_F(TarnMedia, AStackThatWaitsForMediaFindsTheLinkAndRestartsWhenItComesBack)
   Partner(false, 1500);
   pollFor(2500);
   EXPECT_EQ(stack.Changes(), (std::vector<bool>{false, true, false}));
-  const uint64_t asked = Vp().Clock().NowNs();
+  const uint64_t asked = Vp().NowNs();
   EXPECT_FALSE(stack.DetectMedia());
   EXPECT_EQ(stack.Reinitializations(), 1u);
-  EXPECT_LT(Vp().Clock().NowNs() - asked, 5000 * kMs) << "detection ends";
+  EXPECT_LT(Vp().NowNs() - asked, 5000 * kMs) << "detection ends";
   Partner(true, 1500);
   pollFor(2500);
   EXPECT_EQ(stack.Restarts(), 2u);

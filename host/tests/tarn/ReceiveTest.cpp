@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "FrameFixture.h"
-#include "vp/Clock.h"
 #include "vp/Events.h"
 #include "vp/Faults.h"
 #include "vp/UsbIo.h"
@@ -218,18 +217,18 @@ TEST_F(TarnReceive, AnIdleAdapterAnswersEmptyOrLetsTheOpeningReadTimeOut) {
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
   ASSERT_EQ(Bulk(0x82).size(), 1u);
 
-  uint64_t start = Vp().Clock().NowNs();
+  uint64_t start = Vp().NowNs();
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
-  EXPECT_EQ(Vp().Clock().NowNs() - start, 0u) << "an empty transfer answers at once";
+  EXPECT_EQ(Vp().NowNs() - start, 0u) << "an empty transfer answers at once";
   ASSERT_EQ(Bulk(0x82).size(), 2u);
   EXPECT_EQ(Bulk(0x82).back().TimeoutMs, 10u);
 
   Frames().SetIdleAnswer(model::AdapterFrames::IdleAnswer::Silent);
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
   EXPECT_EQ(Bulk(0x82).size(), 2u) << "one call backed off";
-  start = Vp().Clock().NowNs();
+  start = Vp().NowNs();
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
-  EXPECT_EQ(Vp().Clock().NowNs() - start, 10 * kMs) << "a NAKing chip holds the read only for its 10 ms";
+  EXPECT_EQ(Vp().NowNs() - start, 10 * kMs) << "a NAKing chip holds the read only for its 10 ms";
   EXPECT_EQ(Bulk(0x82).size(), 3u);
 }
 
@@ -239,19 +238,19 @@ TEST_F(TarnReceive, ANakedOpeningReadEndsWhenAFrameArrivesOrAtItsTimeout) {
   Ready();
   Frames().SetIdleAnswer(model::AdapterFrames::IdleAnswer::Silent);
   const Frame frame = MakeFrame(100, Station());
-  uint64_t start = Vp().Clock().NowNs();
+  uint64_t start = Vp().NowNs();
   mAdapter.ScheduleFrame(start + 4 * kMs, frame);
   Received r = Receive();
   ASSERT_EQ(r.Status, EFI_SUCCESS);
   EXPECT_EQ(r.Frame, frame);
-  EXPECT_EQ(Vp().Clock().NowNs() - start, 4 * kMs) << "the read ends when the frame arrives";
+  EXPECT_EQ(Vp().NowNs() - start, 4 * kMs) << "the read ends when the frame arrives";
   ASSERT_EQ(Bulk(0x82).size(), 1u) << "one read, held by the bus";
 
-  start = Vp().Clock().NowNs();
+  start = Vp().NowNs();
   mAdapter.ScheduleFrame(start + 300 * kMs, frame);
   EXPECT_EQ(Receive().Status, EFI_NOT_READY);
-  EXPECT_EQ(Vp().Clock().NowNs() - start, 10 * kMs);
-  Vp().Clock().Advance(300 * kMs);
+  EXPECT_EQ(Vp().NowNs() - start, 10 * kMs);
+  Vp().AdvanceClock(300 * kMs);
   EXPECT_EQ(Receive().Status, EFI_NOT_READY) << "backing off: the frame waits in the chip";
   r = Receive();
   ASSERT_EQ(r.Status, EFI_SUCCESS);
@@ -271,7 +270,7 @@ TEST_F(TarnReceive, ABatchSurvivesResetAndShutdown) {
   ASSERT_EQ(Reset(), EFI_SUCCESS);
   EXPECT_FALSE(mDev->LinkUp && mDev->AutoNegComplete) << "a reset restarts the negotiation";
   for (int i = 0; i < 100 && !(mDev->LinkUp && mDev->AutoNegComplete); i++) {
-    Vp().Clock().Advance(100ull * 1000 * 1000);
+    Vp().AdvanceClock(100ull * 1000 * 1000);
     ASSERT_EQ(GetStatus(), EFI_SUCCESS);
   }
   const size_t reads = Bulk(0x82).size();
@@ -282,7 +281,7 @@ TEST_F(TarnReceive, ABatchSurvivesResetAndShutdown) {
   ASSERT_EQ(Shutdown(), EFI_SUCCESS);
   ASSERT_EQ(Initialize(), EFI_SUCCESS);
   for (int i = 0; i < 100 && !(mDev->LinkUp && mDev->AutoNegComplete); i++) {
-    Vp().Clock().Advance(100ull * 1000 * 1000);
+    Vp().AdvanceClock(100ull * 1000 * 1000);
     ASSERT_EQ(GetStatus(), EFI_SUCCESS);
   }
   r = Receive();
@@ -303,7 +302,7 @@ TEST_F(TarnReceive, ACallerThatNeverCallsGetStatusGetsFramesAndAnUnpluggedCableC
   mUsb->ClearTransfers();
   for (int i = 0; i < 1000; i++) {
     ASSERT_EQ(Receive().Status, EFI_NOT_READY);
-    Vp().Clock().Advance(10ull * 1000 * 1000);
+    Vp().AdvanceClock(10ull * 1000 * 1000);
   }
   EXPECT_EQ(PhyReads(), 100u) << "one PHY read in ten calls while the cable is out";
   EXPECT_EQ(mAdapter.VendorLog().size(), 100u) << "nothing but the link read";
@@ -314,12 +313,12 @@ TEST_F(TarnReceive, ACallerThatNeverCallsGetStatusGetsFramesAndAnUnpluggedCableC
   partner.LinkSpeed = model::AdapterPhy::Speed::Mbps100;
   mAdapter.Chip().Phy().SetPartner(partner);
   const Frame frame = MakeFrame(300, Station());
-  mAdapter.ScheduleFrame(Vp().Clock().NowNs() + 3000ull * 1000 * 1000, frame);
+  mAdapter.ScheduleFrame(Vp().NowNs() + 3000ull * 1000 * 1000, frame);
   std::vector<Frame> delivered;
   for (int i = 0; i < 500 && delivered.empty(); i++) {
     Received r = Receive();
     if (r.Status == EFI_SUCCESS) delivered.push_back(r.Frame);
-    Vp().Clock().Advance(10ull * 1000 * 1000);
+    Vp().AdvanceClock(10ull * 1000 * 1000);
   }
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0], frame);
@@ -352,7 +351,7 @@ TEST_F(TarnReceive, ReadsThatContinueABatchWaitTheirWhole2000Ms) {
   Ready();
   const Frame frame = MakeFrame(1514, Station());
   const std::vector<uint8_t> batch = model::AdapterFrames::BuildBatch({frame, frame});
-  const uint64_t start = Vp().Clock().NowNs();
+  const uint64_t start = Vp().NowNs();
   mAdapter.QueueBulkIn(std::vector<uint8_t>(batch.begin(), batch.begin() + 1024));
   mAdapter.QueueBulkIn({}, model::UsbResult::Nak);
   mAdapter.QueueBulkIn(std::vector<uint8_t>(batch.begin() + 1024, batch.end()));
@@ -360,7 +359,7 @@ TEST_F(TarnReceive, ReadsThatContinueABatchWaitTheirWhole2000Ms) {
   Received r = Receive();
   ASSERT_EQ(r.Status, EFI_SUCCESS);
   EXPECT_EQ(r.Frame, frame);
-  EXPECT_EQ(Vp().Clock().NowNs() - start, 500 * kMs);
+  EXPECT_EQ(Vp().NowNs() - start, 500 * kMs);
   const std::vector<vp::UsbTransfer> reads = Bulk(0x82);
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].TimeoutMs, 10u);
@@ -386,13 +385,13 @@ TEST_P(TarnReceiveIdle, BacksOffOneTwoFourUpToSixtyFourCalls) {
   uint64_t inside = 0;
   for (int call = 0; call < 300; call++) {
     const size_t reads = Bulk(0x82).size();
-    const uint64_t start = Vp().Clock().NowNs();
+    const uint64_t start = Vp().NowNs();
     ASSERT_EQ(Receive().Status, EFI_NOT_READY);
-    inside += Vp().Clock().NowNs() - start;
+    inside += Vp().NowNs() - start;
     if (Bulk(0x82).size() != reads) {
       reading.push_back(call);
     }
-    Vp().Clock().Advance(10 * kMs);  // the stack's poll timer
+    Vp().AdvanceClock(10 * kMs);  // the stack's poll timer
   }
   EXPECT_EQ(reading, (std::vector<int>{0, 2, 5, 10, 19, 36, 69, 134, 199, 264}));
   EXPECT_EQ(MacWrites().size(), reading.size()) << "no batch announced while backing off";

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "TarnFixture.h"
-#include "vp/Clock.h"
 #include "vp/Faults.h"
 #include "vp/HandleDatabase.h"
 #include "vp/UsbIo.h"
@@ -183,7 +182,7 @@ TEST_F(TarnRegisters, FailuresAreReportedAsTheBusGivesThemExceptTimeouts) {
         continue;
       }
       SCOPED_TRACE(std::string(op.What) + ": " + f.What);
-      const uint64_t start = Vp().Clock().NowNs();
+      const uint64_t start = Vp().NowNs();
       if (f.FromAdapter) {
         mAdapter.FailControl({f.Kind, 1});
       } else {
@@ -191,7 +190,7 @@ TEST_F(TarnRegisters, FailuresAreReportedAsTheBusGivesThemExceptTimeouts) {
       }
       EXPECT_EQ(vp::StatusName(op.Call(&mDevice)), vp::StatusName(f.Expected));
       if (f.FromAdapter && f.Kind == UsbFaultKind::Timeout) {
-        EXPECT_GE(Vp().Clock().NowNs() - start, 1000u * 1000 * 1000) << "the request did not wait 1000 ms";
+        EXPECT_GE(Vp().NowNs() - start, 1000u * 1000 * 1000) << "the request did not wait 1000 ms";
       }
       EXPECT_EQ(op.Call(&mDevice), EFI_SUCCESS) << "the failure outlived its transfer";
     }

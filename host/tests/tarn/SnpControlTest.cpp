@@ -6,7 +6,6 @@
 #include <string>
 
 #include "TarnFixture.h"
-#include "vp/Clock.h"
 #include "vp/Events.h"
 #include "vp/Faults.h"
 #include "vp/HandleDatabase.h"
@@ -38,7 +37,7 @@ class TarnSnpControl : public TarnSnpTest {
   void SeeLinkUp() {
     for (int i = 0; i < 100 && !(mDevice->LinkUp && mDevice->AutoNegComplete); i++) {
       ASSERT_EQ(GetStatus(), EFI_SUCCESS);
-      Vp().Clock().Advance(100ull * 1000 * 1000);
+      Vp().AdvanceClock(100ull * 1000 * 1000);
     }
     ASSERT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete);
   }
@@ -289,7 +288,7 @@ TEST_F(TarnSnpControl, GetStatusFollowsTheNegotiationAndAppliesTheMediumModeOnce
   EXPECT_EQ(GetStatus(), EFI_SUCCESS);
   EXPECT_FALSE(mDevice->LinkUp);
   EXPECT_EQ(requests(), (std::vector<std::array<uint8_t, 8>>{phy17}));
-  Vp().Clock().Advance(2000ull * 1000 * 1000);
+  Vp().AdvanceClock(2000ull * 1000 * 1000);
   EXPECT_EQ(GetStatus(), EFI_SUCCESS);
   EXPECT_EQ(requests(), (std::vector<std::array<uint8_t, 8>>{phy17, phy17, phy1, phy17, medium}));
   EXPECT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete && mDevice->Link100Mbps && !mDevice->FullDuplex);
@@ -349,7 +348,7 @@ TEST_F(TarnSnpControl, ALinkThatDropsIsNoticedAndComesBackAtAnotherSpeed) {
   EXPECT_EQ(mAdapter.Frames().Sent().size(), sent);
   for (int i = 0; i < 10; i++) {
     ASSERT_EQ(GetStatus(), EFI_SUCCESS);
-    Vp().Clock().Advance(500ull * 1000 * 1000);
+    Vp().AdvanceClock(500ull * 1000 * 1000);
   }
   EXPECT_FALSE(Mode()->MediaPresent);
 
@@ -359,7 +358,7 @@ TEST_F(TarnSnpControl, ALinkThatDropsIsNoticedAndComesBackAtAnotherSpeed) {
   mAdapter.Chip().Phy().SetPartner(partner);
   ASSERT_EQ(GetStatus(), EFI_SUCCESS);
   EXPECT_FALSE(Mode()->MediaPresent);
-  Vp().Clock().Advance(1000ull * 1000 * 1000);
+  Vp().AdvanceClock(1000ull * 1000 * 1000);
   ASSERT_EQ(GetStatus(), EFI_SUCCESS);
   EXPECT_TRUE(Mode()->MediaPresent);
   EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0336);
@@ -370,7 +369,7 @@ TEST_F(TarnSnpControl, ALinkThatDropsIsNoticedAndComesBackAtAnotherSpeed) {
   partner.LinkSpeed = AdapterPhy::Speed::Mbps1000;
   partner.FullDuplex = false;
   mAdapter.Chip().Phy().SetPartner(partner);
-  Vp().Clock().Advance(1000ull * 1000 * 1000);
+  Vp().AdvanceClock(1000ull * 1000 * 1000);
   for (unsigned i = 0; i < USB_NIC_LINK_WATCH_CALLS; i++) ASSERT_EQ(GetStatus(), EFI_SUCCESS);
   EXPECT_TRUE(Mode()->MediaPresent);
   EXPECT_TRUE(mDevice->Link1000Mbps && !mDevice->FullDuplex);
@@ -440,7 +439,7 @@ TEST_F(TarnSnpControl, AfterAResetTheLinkIsReadAgainAndTheMediumModeFollowsTheNe
   EXPECT_FALSE(mDevice->LinkUp || mDevice->AutoNegComplete);
   for (int i = 0; i < 30 && !(mDevice->LinkUp && mDevice->AutoNegComplete); i++) {
     ASSERT_EQ(GetStatus(), EFI_SUCCESS);
-    Vp().Clock().Advance(100ull * 1000 * 1000);
+    Vp().AdvanceClock(100ull * 1000 * 1000);
   }
   EXPECT_TRUE(mDevice->Link100Mbps && mDevice->FullDuplex);
   EXPECT_EQ(mAdapter.Chip().MediumMode(), 0x0336);

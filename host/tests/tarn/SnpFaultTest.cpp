@@ -8,7 +8,6 @@
 
 #include "TarnFixture.h"
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Events.h"
 #include "vp/Faults.h"
 #include "vp/HandleDatabase.h"
@@ -40,13 +39,13 @@ void Sweep(Before In, const std::function<EFI_STATUS(EFI_SIMPLE_NETWORK_PROTOCOL
       [&](vp::Platform &P) {
         w = std::make_unique<SnpWorld>();
         LoadDriver(P);
-        w->Adapter.Chip().AttachClock(&P.Clock());
+        w->Adapter.Chip().AttachClock(&P.ModelClock());
         // A partner that negotiates in 100 ms keeps Initialize's wait for the link short.
         model::AdapterPhy::LinkPartner partner;
         partner.NegotiationNs = 100ull * 1000 * 1000;
         w->Adapter.Chip().Phy().SetPartner(partner);
         w->Idle = Pool(P);
-        w->Advance = [&P](uint64_t Ns) { P.Clock().Advance(Ns); };
+        w->Advance = [&P](uint64_t Ns) { P.AdvanceClock(Ns); };
         w->Usb = &P.AddUsbDevice(w->Adapter, {});
         ASSERT_EQ(P.ConnectController(w->Usb->Handle()), EFI_SUCCESS);
         w->Snp = static_cast<EFI_SIMPLE_NETWORK_PROTOCOL *>(

@@ -1,6 +1,5 @@
 // Tarn test fixture.
 #include "TarnFixture.h"
-#include "vp/Clock.h"
 #include "vp/HandleDatabase.h"
 #include "vp/Memory.h"
 #include "vp/UsbIo.h"
@@ -83,7 +82,7 @@ std::string Describe(const PoolLevel &Level) {
 }
 
 vp::UsbIoDevice &TarnTest::Plug(model::TestAdapter &Adapter, uint8_t Port) {
-  Adapter.Chip().AttachClock(&Vp().Clock());
+  Adapter.Chip().AttachClock(&Vp().ModelClock());
   vp::UsbOptions options;
   options.Name = "adapter" + std::to_string(Port);
   options.Port = Port;
@@ -139,7 +138,7 @@ void TarnSnpTest::BringUp() {
   for (int i = 0; i < 100 && !(mDevice->LinkUp && mDevice->AutoNegComplete); i++) {
     ASSERT_EQ(vp::StatusName(GetStatus()), vp::StatusName(EFI_SUCCESS));
     if (!(mDevice->LinkUp && mDevice->AutoNegComplete)) {
-      Vp().Clock().Advance(100ull * 1000 * 1000);
+      Vp().AdvanceClock(100ull * 1000 * 1000);
     }
   }
   ASSERT_TRUE(mDevice->LinkUp && mDevice->AutoNegComplete) << "the link did not come up";

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "FrameFixture.h"
-#include "vp/Clock.h"
 #include "vp/Events.h"
 #include "vp/Faults.h"
 #include "vp/HandleDatabase.h"
@@ -325,9 +324,9 @@ TEST_F(TarnTransmit, AnAdapterThatNeverTakesTheFrameHoldsTransmitForOneSecond) {
   const unsigned resets = mAdapter.Chip().ResetCommands();
   mAdapter.FailBulk(0x03, {model::UsbFaultKind::Timeout});
   Frame frame = MakeFrame(60, kPeer);
-  const uint64_t start = Vp().Clock().NowNs();
+  const uint64_t start = Vp().NowNs();
   EXPECT_EQ(Snp()->Transmit(Snp(), 0, frame.size(), frame.data(), nullptr, nullptr, nullptr), EFI_NOT_READY);
-  EXPECT_EQ(Vp().Clock().NowNs() - start, 1000ull * 1000 * 1000);
+  EXPECT_EQ(Vp().NowNs() - start, 1000ull * 1000 * 1000);
   VOID *sent = nullptr;
   EXPECT_EQ(Snp()->GetStatus(Snp(), nullptr, &sent), EFI_SUCCESS);
   EXPECT_EQ(sent, nullptr) << "an unsent frame is not handed back";

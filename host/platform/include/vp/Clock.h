@@ -8,14 +8,9 @@
 
 #include <model/Clock.h>
 
-namespace vp {
+#include "vp/PlatformCore.h"
 
-// One pause a driver asked for: a boot-service Stall or a TimerLib delay.
-struct Pause {
-  std::string Source;  // "Stall", "MicroSecondDelay" or "NanoSecondDelay"
-  uint64_t Ns;         // length
-  uint64_t StartNs;    // clock value when it began
-};
+namespace vp {
 
 class VirtualClock : public model::Clock {
  public:

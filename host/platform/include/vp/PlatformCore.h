@@ -24,6 +24,7 @@
 #include "vp/Leaks.h"
 
 namespace model {
+class Clock;
 class I2cBus;
 class UsbDevice;
 }  // namespace model
@@ -61,6 +62,13 @@ constexpr uint16_t kSwSmiCommandPort = 0xB2;
 constexpr uint16_t kSwSmiDataPort = 0xB3;
 constexpr uint16_t kAcpiPmTimerPort = 0x408;
 constexpr UINT32 kDefaultSystemTableRevision = EFI_2_70_SYSTEM_TABLE_REVISION;
+
+// One pause a driver asked for: a boot-service Stall or a TimerLib delay.
+struct Pause {
+  std::string Source;  // "Stall", "MicroSecondDelay" or "NanoSecondDelay"
+  uint64_t Ns;         // length
+  uint64_t StartNs;    // clock value when it began
+};
 
 class Platform {
  public:
@@ -108,6 +116,24 @@ class Platform {
   PciEcam &Pci() { return *mPci; }
   vp::Cpu &Cpu() { return *mCpu; }
   vp::Smm &Smm() { return *mSmm; }
+
+  // ---- Time (the virtual clock, vp/Clock.h, seen from outside) ----
+  // Sources that read or move the time use these, so that they need not include the clock's header.
+  // Current time in nanoseconds since the platform was created.
+  uint64_t NowNs() const;
+  // Moves time forward by Ns (time that passes in a device or on a bus).
+  void AdvanceClock(uint64_t Ns);
+  // Every pause a driver asked for, in order.
+  const std::vector<vp::Pause> &Pauses() const;
+  // The lengths of the boot-service Stall calls, in microseconds, in order.
+  std::vector<uint64_t> StallsUs() const;
+  // Sum of the TimerLib delays (MicroSecondDelay, NanoSecondDelay) in nanoseconds.
+  uint64_t TotalDelayNs() const;
+  // Sum of all recorded pauses in nanoseconds.
+  uint64_t TotalPausedNs() const;
+  void ClearPauses();
+  // The clock as the device models take it.
+  model::Clock &ModelClock();
 
   // ---- Devices ----
   // Adds a USB device handle (see UsbIo.h). The platform keeps the UsbIoDevice; the model must outlive it.
@@ -182,6 +208,8 @@ class Platform {
   ImageResult RunImage(EFI_IMAGE_ENTRY_POINT Entry, const ImageOptions &Options, bool InSmm);
   void RemoveImage(EFI_HANDLE ImageHandle);
   void Activate();
+  // Moves time forward for a pause a driver asked for (Stall, a TimerLib delay) and records it.
+  void RecordPause(const char *Source, uint64_t Ns);
 
  private:
   void BuildTables();

@@ -3,7 +3,6 @@
 // that can fail.
 #include "UpdaterTest.h"
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Console.h"
 #include "vp/Faults.h"
 #include "vp/HandleDatabase.h"
@@ -82,7 +81,7 @@ TEST_F(UPDATER_SUITE(Entry), InstallsTheProtocolOnTheImageHandle) {
 
     EXPECT_TRUE(P.ConOut().Calls().empty());
     EXPECT_TRUE(P.Post().Codes().empty());
-    EXPECT_TRUE(P.Clock().Pauses().empty());
+    EXPECT_TRUE(P.Pauses().empty());
   }
 }
 
@@ -121,11 +120,11 @@ TEST_F(UPDATER_SUITE(Entry), FailedLoadsReturnTheirStatusAndLeaveNothing) {
 
     if (C.I2cMissing && kExpected.PostsCodeWithoutI2c) {
       ASSERT_EQ(P.Post().Codes(), (std::vector<vp::PostCode>{{0, 2, 0}, {0x22, 1, 0}}));
-      ASSERT_EQ(P.Clock().StallsUs(), std::vector<uint64_t>{1000000});
-      EXPECT_LE(P.Post().Codes().back().TimeNs, P.Clock().Pauses().front().StartNs) << "the code comes first";
+      ASSERT_EQ(P.StallsUs(), std::vector<uint64_t>{1000000});
+      EXPECT_LE(P.Post().Codes().back().TimeNs, P.Pauses().front().StartNs) << "the code comes first";
     } else {
       EXPECT_TRUE(P.Post().Codes().empty());
-      EXPECT_TRUE(P.Clock().Pauses().empty());
+      EXPECT_TRUE(P.Pauses().empty());
     }
     if (C.I2cMissing) {
       for (vp::I2cHandle *Handle : P.I2cHandles()) {

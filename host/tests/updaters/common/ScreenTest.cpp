@@ -4,7 +4,6 @@
 
 #include "UpdaterTest.h"
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Console.h"
 #include "vp/Faults.h"
 
@@ -80,12 +79,12 @@ TEST_F(UPDATER_SUITE(Screen), EachScreenDrawsItsRowsAndTheBoxShowsIt) {
   for (const Step &S : Steps) {
     SCOPED_TRACE(S.Name);
     Vp().ConOut().ClearCalls();
-    Vp().Clock().ClearPauses();
+    Vp().ClearPauses();
     S.Operation();
     EXPECT_EQ(DrawsOf(Vp().ConOut()), S.Draws);
     EXPECT_EQ(PictureAt(Vp().ConOut()), Picture(S.Shown));
     EXPECT_EQ(Stalls(), S.StallsUs);
-    EXPECT_EQ(Vp().Clock().TotalPausedNs(), S.StallsUs.empty() ? 0 : S.StallsUs[0] * 1000);
+    EXPECT_EQ(Vp().TotalPausedNs(), S.StallsUs.empty() ? 0 : S.StallsUs[0] * 1000);
   }
 }
 
@@ -93,9 +92,9 @@ TEST_F(UPDATER_SUITE(Screen), EachScreenDrawsItsRowsAndTheBoxShowsIt) {
 // whole box with its title, the EC updater's changes only rows 50 to 52. Either returns only after
 // 5 s of virtual time.
 TEST_F(UPDATER_SUITE(Screen), FailScreenOnBlankConsole) {
-  uint64_t Before = Vp().Clock().NowNs();
+  uint64_t Before = Vp().NowNs();
   ShowUpdateFail();
-  uint64_t After = Vp().Clock().NowNs();
+  uint64_t After = Vp().NowNs();
 
   Rows Expected = {{kAttrBlank, kBlank},
                    {kAttrNormal, kExpected.Title},

@@ -1,6 +1,5 @@
 #include "UpdaterTest.h"
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Console.h"
 #include "vp/I2c.h"
 #include "vp/Io.h"
@@ -81,7 +80,7 @@ std::vector<std::pair<uint8_t, std::string>> BlankRows(unsigned Count) {
   return std::vector<std::pair<uint8_t, std::string>>(Count, {0x07, std::string(kBoxWidth, ' ')});
 }
 
-std::vector<uint64_t> UpdaterTest::Stalls() { return Vp().Clock().StallsUs(); }
+std::vector<uint64_t> UpdaterTest::Stalls() { return Vp().StallsUs(); }
 
 void UpdaterTest::AddI2cHandles(vp::Platform &Platform, unsigned Count) {
   for (unsigned i = 0; i < Count; i++) {
@@ -98,7 +97,7 @@ void UpdaterTest::LoadUpdater() {
 
 void UpdaterTest::ForgetTraces() {
   Vp().ConOut().ClearCalls();
-  Vp().Clock().ClearPauses();
+  Vp().ClearPauses();
   Vp().Post().Clear();
   Vp().Io().ClearLog();
   Vp().Calls().Clear();

@@ -4,7 +4,6 @@
 
 #include "CountWriteBack.h"
 #include "EcTest.h"
-#include "vp/Clock.h"
 #include "vp/Faults.h"
 
 namespace updater_test {
@@ -43,7 +42,7 @@ TEST_F(EcChannel, ReadinessPoll) {
     SetCountWriteBack(Bus().Protocol(), WritesBack);
     for (const Case &C : Cases) {
       SCOPED_TRACE(::testing::Message() << C.Name << (WritesBack ? " / counts written back" : " / counts kept"));
-      mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+      mEc = std::make_unique<model::EmbeddedController>(&Vp().ModelClock());
       mBuses[0]->Attach(0x20, mEc.get());
       Vp().Faults().Clear();
       C.Arrange(*this);
@@ -55,7 +54,7 @@ TEST_F(EcChannel, ReadinessPoll) {
         EXPECT_TRUE(IsStatusPoll(R));
         EXPECT_EQ(R.SlaveAddress, 0x20u);
       }
-      EXPECT_TRUE(Vp().Clock().Pauses().empty()) << "no pause between status reads";
+      EXPECT_TRUE(Vp().Pauses().empty()) << "no pause between status reads";
       EXPECT_TRUE(TextsDrawn().empty());
     }
   }
@@ -75,7 +74,7 @@ TEST_F(EcChannel, OnlyTheReadyStatusByteIsReady) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(::testing::Message() << "status byte 0x" << std::hex << unsigned(C.Status));
-    mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+    mEc = std::make_unique<model::EmbeddedController>(&Vp().ModelClock());
     mBuses[0]->Attach(0x20, mEc.get());
     mEc->SetBusyStatus(C.Status);
     mEc->SetNeverReady(C.Status != model::EmbeddedController::kStatusReady);
@@ -153,7 +152,7 @@ TEST_F(EcChannel, CountedReadFailures) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+    mEc = std::make_unique<model::EmbeddedController>(&Vp().ModelClock());
     mBuses[0]->Attach(0x20, mEc.get());
     C.Arrange(*this);
     ClearRecords();
@@ -199,7 +198,7 @@ TEST_F(EcChannel, CommandFrames) {
   for (const Case &C : Cases) {
     for (Mode M : {Mode::Works, Mode::NeverReady, Mode::FrameFails}) {
       SCOPED_TRACE(::testing::Message() << C.Name << " / mode " << static_cast<int>(M));
-      mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+      mEc = std::make_unique<model::EmbeddedController>(&Vp().ModelClock());
       mBuses[0]->Attach(0x20, mEc.get());
       for (const auto &Step : C.Before) {
         ASSERT_EQ(Step(), EFI_SUCCESS);
@@ -226,7 +225,7 @@ TEST_F(EcChannel, CommandFrames) {
       }
       std::vector<uint64_t> Stalls = C.StallsBefore;
       if (M == Mode::Works) Stalls.insert(Stalls.end(), C.StallsAfter.begin(), C.StallsAfter.end());
-      EXPECT_EQ(Vp().Clock().StallsUs(), Stalls);
+      EXPECT_EQ(Vp().StallsUs(), Stalls);
 
       // The erasing text comes between the poll and the frame, and only once the EC is ready.
       const auto Events = Timeline();

@@ -10,7 +10,6 @@
 
 #include "EcTest.h"
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Cmos.h"
 #include "vp/Console.h"
 #include "vp/Faults.h"
@@ -35,7 +34,7 @@ TEST_F(EcSweep, EachTransferSiteOfAnUpdateFailingOnce) {
   auto Flow = [&](vp::Platform &P) {
     S = State();
     S.Bus = std::make_unique<model::I2cBus>();
-    S.Ec = std::make_unique<model::EmbeddedController>(&P.Clock());
+    S.Ec = std::make_unique<model::EmbeddedController>(&P.ModelClock());
     S.Bus->Attach(0x20, S.Ec.get());
     S.Handle = &P.AddI2cHandle(S.Bus.get(), "ec");
     P.Cmos().Set(1, 0x0C, 0x55);
@@ -84,7 +83,7 @@ TEST_F(EcSweep, EachTransferSiteOfAnUpdateFailingOnce) {
     ASSERT_GE(Texts.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(Texts.end() - 3, Texts.end()),
               (std::vector<std::string>{kBlank, kExpected.FailText, kBlank}));
-    const auto Stalls = P.Clock().StallsUs();
+    const auto Stalls = P.StallsUs();
     ASSERT_FALSE(Stalls.empty());
     EXPECT_EQ(Stalls.back(), 5000000u);
     SitesFailed.insert(std::to_string(Failed->Write[0]) + (Failed->ReadFlag ? " read" : " write"));

@@ -1,6 +1,5 @@
 #include "EcTest.h"
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Console.h"
 #include "vp/HandleDatabase.h"
 #include "vp/I2c.h"
@@ -16,7 +15,7 @@ void EcUpdaterTest::SetUp() {
   UpdaterTest::SetUp();
   mImage = std::make_unique<MappedImage>(static_cast<uintptr_t>(EC_IMAGE_BASE), kImageSize);
   mImage->FillPattern(11);
-  mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+  mEc = std::make_unique<model::EmbeddedController>(&Vp().ModelClock());
   LoadUpdater();
   mBuses[0]->Attach(model::EmbeddedController::kAddress, mEc.get());
   auto Handles = Vp().Handles().HandlesWith(gEcFirmwareUpdateProtocolGuid);
@@ -42,7 +41,7 @@ void EcUpdaterTest::TearDown() {
 void EcUpdaterTest::ClearRecords() {
   Vp().Calls().Clear();
   Vp().ConOut().ClearCalls();
-  Vp().Clock().ClearPauses();
+  Vp().ClearPauses();
   Bus().ClearRecords();
 }
 
@@ -54,7 +53,7 @@ std::vector<Event> EcUpdaterTest::Timeline() {
   uint64_t Stalled = 0;
   unsigned Row = 0;
   uint8_t Attribute = 0;
-  const auto &Pauses = Vp().Clock().Pauses();
+  const auto &Pauses = Vp().Pauses();
   size_t ConsoleIndex = 0;
   (void)Out;
   for (const auto &Call : Vp().Calls().All()) {

@@ -4,7 +4,6 @@
 
 #include "EcTest.h"
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Cmos.h"
 #include "vp/Console.h"
 #include "vp/Faults.h"
@@ -57,7 +56,7 @@ TEST_F(EcUpdate, ReflashesAndEndsAsCmosAsks) {
     SCOPED_TRACE(::testing::Message() << "CMOS request byte 0x" << std::hex << unsigned(C.Request));
     SetExitRequest(C.Request);
     for (size_t Run = 0; Run < C.Exits.size(); Run++) {
-      mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+      mEc = std::make_unique<model::EmbeddedController>(&Vp().ModelClock());
       mBuses[0]->Attach(0x20, mEc.get());
       mImage->FillPattern(static_cast<uint32_t>(Run + 1));
       ClearRecords();
@@ -88,7 +87,7 @@ TEST_F(EcUpdate, EraseAndProgramMembers) {
   ASSERT_EQ(Protocol()->EraseFlash(Protocol()), EFI_SUCCESS);
   EXPECT_EQ(mEc->Executed(), Executed({0x5A, 0x10, 0x80}, 0, {0x21}));
   EXPECT_EQ(TextsDrawn(), (std::vector<std::string>{kBlank, kErasing, kBlank}));
-  EXPECT_EQ(Vp().Clock().StallsUs(), (std::vector<uint64_t>{500000, 500000, 1000000}));
+  EXPECT_EQ(Vp().StallsUs(), (std::vector<uint64_t>{500000, 500000, 1000000}));
   ExpectEveryCommandAfterReadyPoll(Transfers());
   EXPECT_EQ(Transfers().size(), 8u);
 
@@ -100,11 +99,11 @@ TEST_F(EcUpdate, EraseAndProgramMembers) {
   for (size_t i = 0; i < Draws.size(); i++) {
     ASSERT_EQ(Draws[i], (Draw{35, 51, kAttrNormal, ProgressText(i * 10 / kChunks)})) << "chunk " << i;
   }
-  EXPECT_EQ(Vp().Clock().StallsUs(), (std::vector<uint64_t>{500000, 500000}));
+  EXPECT_EQ(Vp().StallsUs(), (std::vector<uint64_t>{500000, 500000}));
   ExpectEveryCommandAfterReadyPoll(Transfers());
   EXPECT_TRUE(Bytes(mEc->Flash().begin(), mEc->Flash().end()) == mImage->Bytes());
 
-  mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+  mEc = std::make_unique<model::EmbeddedController>(&Vp().ModelClock());
   mBuses[0]->Attach(0x20, mEc.get());
   ASSERT_EQ(Protocol()->ProgramFlash(Protocol()), EFI_SUCCESS);
   for (size_t i = 0; i < kImageSize; i++) {
@@ -138,7 +137,7 @@ TEST_F(EcUpdate, MemberFailures) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+    mEc = std::make_unique<model::EmbeddedController>(&Vp().ModelClock());
     mBuses[0]->Attach(0x20, mEc.get());
     mEc->FailCommand(C.FailingCommand, 1);
     ClearRecords();
@@ -153,7 +152,7 @@ TEST_F(EcUpdate, MemberFailures) {
   }
 
   // The identification check goes through the member unchanged and draws nothing.
-  mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+  mEc = std::make_unique<model::EmbeddedController>(&Vp().ModelClock());
   mBuses[0]->Attach(0x20, mEc.get());
   ClearRecords();
   EXPECT_EQ(Protocol()->CheckFlashId(Protocol()), EFI_SUCCESS);
@@ -204,7 +203,7 @@ TEST_F(EcUpdate, FailureOfEachStep) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+    mEc = std::make_unique<model::EmbeddedController>(&Vp().ModelClock());
     mBuses[0]->Attach(0x20, mEc.get());
     Vp().Faults().Clear();
     if (C.FailingCommand != 0) mEc->FailCommand(C.FailingCommand, C.Occurrence);
@@ -246,8 +245,8 @@ TEST_F(EcUpdate, FailureOfEachStep) {
       // The bar stays as it was until the fail screen covers it.
       EXPECT_EQ(Draws[Draws.size() - 4].Text, ProgressText((C.Occurrence - 1) * 10 / kChunks));
     }
-    ASSERT_FALSE(Vp().Clock().StallsUs().empty());
-    EXPECT_EQ(Vp().Clock().StallsUs().back(), 5000000u);
+    ASSERT_FALSE(Vp().StallsUs().empty());
+    EXPECT_EQ(Vp().StallsUs().back(), 5000000u);
     EXPECT_EQ(Vp().Calls().All().back().Service, std::string("Stall")) << "the fail pause is the last thing done";
   }
 }
@@ -272,7 +271,7 @@ TEST_F(EcUpdate, SecondRunAfterARefusedDataFrame) {
     for (const Second &R : Runs) {
       SCOPED_TRACE(::testing::Message() << R.Name << (Taken ? " / EC takes flash commands in flash mode"
                                                             : " / EC refuses flash commands in flash mode"));
-      mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+      mEc = std::make_unique<model::EmbeddedController>(&Vp().ModelClock());
       mBuses[0]->Attach(0x20, mEc.get());
       mEc->SetFlashCommandsInFlashMode(Taken);
       mEc->FailCommand(0xB0, 1000);
@@ -310,9 +309,9 @@ TEST_F(EcUpdate, SecondRunAfterARefusedDataFrame) {
 // flash mode), the bar from 2 s with each step first drawn at its chunk, the success text, 3 s later
 // the wait text blinking green and cyan once a second for 30 s, and the return at 35 s.
 TEST_F(EcUpdate, ScreenTimeline) {
-  const uint64_t Start = Vp().Clock().NowNs();
+  const uint64_t Start = Vp().NowNs();
   ASSERT_EQ(Protocol()->UpdateEcFirmware(Protocol()), EFI_SUCCESS);
-  EXPECT_GE(Vp().Clock().NowNs() - Start, 35000000000ull);
+  EXPECT_GE(Vp().NowNs() - Start, 35000000000ull);
 
   struct Seen {
     uint64_t Ms;
@@ -355,7 +354,7 @@ TEST_F(EcUpdate, ScreenTimeline) {
   EXPECT_EQ(FirstChunkOfStep,
             (std::vector<size_t>{0, 205, 410, 615, 820, 1024, 1229, 1434, 1639, 1844, SIZE_MAX}));
   EXPECT_EQ(TotalStalled, 35000000000ull);
-  EXPECT_EQ(Vp().Clock().StallsUs().size(), 4u + 30u);
+  EXPECT_EQ(Vp().StallsUs().size(), 4u + 30u);
 
   // The EC is not asked anything once the success text is up.
   size_t LastTransfer = 0, SuccessAt = 0;
@@ -391,7 +390,7 @@ TEST_F(EcUpdate, EcThatTakesTime) {
   Bus().SetBitRate(100000);
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    mEc = std::make_unique<model::EmbeddedController>(&Vp().Clock());
+    mEc = std::make_unique<model::EmbeddedController>(&Vp().ModelClock());
     mBuses[0]->Attach(0x20, mEc.get());
     mEc->SetBusyPolls(C.BusyPolls);
     mEc->SetBusyTime(0x80, C.EraseNs);

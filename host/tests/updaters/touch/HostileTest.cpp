@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "TouchRig.h"
-#include "vp/Clock.h"
 #include "vp/Console.h"
 #include "vp/Cpu.h"
 #include "vp/I2c.h"
@@ -43,7 +42,7 @@ TEST_F(HostileTouch, ReportsLongerThanTheBuffersRefuseTheUpdate) {
     Config.Descriptor.MaxInputLength = C.MaxInput;
     Config.Descriptor.MaxOutputLength = C.MaxOutput;
     WriteImage(ImageFor(Config.Chip));
-    touch::TouchController Controller(B.P.Clock(), Config);
+    touch::TouchController Controller(B.P.ModelClock(), Config);
     B.Start(Controller);
 
     EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
@@ -54,7 +53,7 @@ TEST_F(HostileTouch, ReportsLongerThanTheBuffersRefuseTheUpdate) {
     EXPECT_EQ(Transfers.size(), 3u) << "descriptor twice, then the switch-off";
     EXPECT_TRUE(Controller.Registers().FlashCommands().empty());
     EXPECT_FALSE(Controller.RegisterAccessMode());
-    EXPECT_EQ(B.P.Clock().StallsUs(), std::vector<uint64_t>{5000000});
+    EXPECT_EQ(B.P.StallsUs(), std::vector<uint64_t>{5000000});
   }
 }
 
@@ -99,7 +98,7 @@ TEST_F(HostileTouch, InterleavedAttentionStillUpdates) {
   touch::TouchControllerConfig Config;
   const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
-  touch::TouchController Controller(Vp().Clock(), Config);
+  touch::TouchController Controller(Vp().ModelClock(), Config);
   touch::TouchTestAids Aids(Controller);
   Aids.SetAttentionBeforeData(5);
   LoadWith(Aids);
@@ -148,7 +147,7 @@ TEST_F(HostileTouch, GeometryOutsideTheImageOrTheTunnelIsRefused) {
     Image.ImageVersion = C.ImageVersion;
     Image.LockdownFlag = C.LockdownFlag;
     WriteImage(Image);
-    touch::TouchController Controller(B.P.Clock(), Config);
+    touch::TouchController Controller(B.P.ModelClock(), Config);
     const std::vector<uint8_t> Before = Controller.Registers().Firmware();
     B.Start(Controller);
 
@@ -167,7 +166,7 @@ TEST_F(HostileTouch, BootloaderWithoutFirmwareBlocksEndsWithTheFailScreen) {
   touch::TouchControllerConfig Config;
   const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
-  touch::TouchController Controller(Vp().Clock(), Config);
+  touch::TouchController Controller(Vp().ModelClock(), Config);
   Interposer Between(Controller);
   const uint16_t BlockCounts = static_cast<uint16_t>(Controller.Registers().FlashQuery() + 5);
   bool CountsAsked = false;
@@ -215,13 +214,13 @@ TEST_F(HostileTouch, ControllersFailingEveryBlockAreLeftWithinMinutes) {
     Config.Chip.ConfigBlocks = 10000;
     Config.Chip.LockdownBlocks = 0;
     WriteImage(ImageFor(Config.Chip));
-    touch::TouchController Controller(B.P.Clock(), Config);
+    touch::TouchController Controller(B.P.ModelClock(), Config);
     Interposer Between(Controller);
     const uint16_t InterruptStatus = static_cast<uint16_t>(Controller.Registers().DeviceControlData() + 1);
     bool InterruptAsked = false;
     constexpr uint64_t kHourNs = 3600ull * 1000000000ull;
     Between.PassWrite = [&](const std::vector<uint8_t> &W) {
-      if (B.P.Clock().NowNs() > kHourNs) CpuDeadLoop();
+      if (B.P.NowNs() > kHourNs) CpuDeadLoop();
       TunnelAccess A;
       if (!DecodeTunnelAccess(W, A)) return true;
       if (A.Read) InterruptAsked = A.Address == InterruptStatus;
@@ -235,14 +234,14 @@ TEST_F(HostileTouch, ControllersFailingEveryBlockAreLeftWithinMinutes) {
       if (!C.EveryOtherBlock || Blocks % 2 == 0) Report[4] = 0;
     };
     B.Start(Between);
-    const uint64_t Start = B.P.Clock().NowNs();
+    const uint64_t Start = B.P.NowNs();
 
     EFI_STATUS Status = EFI_NOT_STARTED;
     ASSERT_FALSE(B.P.Cpu().RunUntilHalt([&] { Status = UpdateTouchFirmware(nullptr); }))
         << "still running after an hour of firmware time";
 
     EXPECT_EQ(Status, EFI_SUCCESS);
-    const uint64_t RunNs = B.P.Clock().NowNs() - Start;
+    const uint64_t RunNs = B.P.NowNs() - Start;
     EXPECT_LT(RunNs, 300ull * 1000000000ull);
     std::printf("%s: %.1f s of firmware time\n", C.Name, RunNs / 1e9);
     size_t BlockCommands = 0;
@@ -312,7 +311,7 @@ TEST_F(HostileTouch, SilenceNotInARowKeepsEveryBlock) {
   touch::TouchControllerConfig Config;
   const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
-  touch::TouchController Controller(Vp().Clock(), Config);
+  touch::TouchController Controller(Vp().ModelClock(), Config);
   Interposer Between(Controller);
   Between.RewriteInput = [&Controller](std::vector<uint8_t> &Report) {
     const auto &Commands = Controller.Registers().FlashCommands();
@@ -343,24 +342,24 @@ TEST_F(HostileTouch, ControllerSilentAmidTinyBlocksIsLeftWithinMinutes) {
   Config.Chip.LockdownBlocks = 0;
   const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
-  touch::TouchController Controller(Vp().Clock(), Config);
+  touch::TouchController Controller(Vp().ModelClock(), Config);
   touch::TouchTestAids Aids(Controller);
   Aids.HangAfterFlashCommands(5);  // the enable, the erase, three firmware blocks
   Interposer Watchdog(Aids);
   constexpr uint64_t kHourNs = 3600ull * 1000000000ull;
   Watchdog.PassWrite = [this](const std::vector<uint8_t> &) {
-    if (Vp().Clock().NowNs() > kHourNs) CpuDeadLoop();
+    if (Vp().NowNs() > kHourNs) CpuDeadLoop();
     return true;
   };
   LoadWith(Watchdog);
-  const uint64_t Start = Vp().Clock().NowNs();
+  const uint64_t Start = Vp().NowNs();
 
   EFI_STATUS Status = EFI_NOT_STARTED;
   ASSERT_FALSE(Vp().Cpu().RunUntilHalt([&] { Status = UpdateTouchFirmware(nullptr); }))
       << "still running after an hour of firmware time";
 
   EXPECT_EQ(Status, EFI_SUCCESS);
-  EXPECT_LT(Vp().Clock().NowNs() - Start, 120ull * 1000000000ull);
+  EXPECT_LT(Vp().NowNs() - Start, 120ull * 1000000000ull);
   size_t FirmwareCommands = 0;
   for (const auto &Command : Controller.Registers().FlashCommands()) {
     FirmwareCommands += Command.Command == 0x02;

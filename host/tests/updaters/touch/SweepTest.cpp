@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "TouchRig.h"
-#include "vp/Clock.h"
 #include "vp/Console.h"
 #include "vp/Faults.h"
 #include "vp/I2c.h"
@@ -49,7 +48,7 @@ void UpdateFlow(vp::Platform &P) {
   Run = SweepRun();
   gRun = &Run;
   WriteImage(SweepImage());
-  Run.Controller = std::make_unique<touch::TouchController>(P.Clock(), SweepConfig());
+  Run.Controller = std::make_unique<touch::TouchController>(P.ModelClock(), SweepConfig());
   for (int i = 0; i < 6; i++) {
     Run.Buses.push_back(std::make_unique<model::I2cBus>());
     P.AddI2cHandle(Run.Buses.back().get()).SetBitRate(400000);
@@ -104,7 +103,7 @@ TEST(TouchSweep, EveryTransactionFailingOnceHasATrueOutcome) {
   std::vector<vp::I2cRecord> Clean;
   {
     TouchBench B;
-    touch::TouchController Controller(B.P.Clock(), SweepConfig());
+    touch::TouchController Controller(B.P.ModelClock(), SweepConfig());
     WriteImage(SweepImage());
     B.Start(Controller);
     ASSERT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);

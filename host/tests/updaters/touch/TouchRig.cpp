@@ -2,7 +2,6 @@
 
 #include "MappedImage.h"
 #include "TouchModuleState.h"
-#include "vp/Clock.h"
 #include "vp/Console.h"
 #include "vp/I2c.h"
 #include "vp/PostCodes.h"
@@ -210,7 +209,7 @@ void TouchBench::Start(model::I2cTarget &Target) {
   Buses[5]->Attach(0x2C, &Target);
   ASSERT_EQ(P.StartModule().Status, EFI_SUCCESS);
   P.ConOut().ClearCalls();
-  P.Clock().ClearPauses();
+  P.ClearPauses();
   P.Post().Clear();
 }
 
@@ -231,7 +230,7 @@ touch::TouchController &TouchTest::LoadController(const touch::TouchControllerCo
 touch::TouchController &TouchTest::LoadController(const touch::TouchControllerConfig &Config,
                                                   const ImageContents &Image) {
   WriteImage(Image);
-  mController = std::make_unique<touch::TouchController>(Vp().Clock(), Config);
+  mController = std::make_unique<touch::TouchController>(Vp().ModelClock(), Config);
   LoadWith(*mController);
   return *mController;
 }

@@ -5,7 +5,6 @@
 
 #include "TouchRig.h"
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Console.h"
 #include "vp/I2c.h"
 #include "vp/PostCodes.h"
@@ -78,7 +77,7 @@ TEST_F(TouchTunnel, DescriptorReadAndModeSwitch) {
     SCOPED_TRACE(int(First));
     mScript.Descriptor[0] = First;
     TouchBus().ClearRecords();
-    Vp().Clock().ClearPauses();
+    Vp().ClearPauses();
     EXPECT_FALSE(ReadHidDescriptor());
     EXPECT_EQ(Transfers().size(), 1u);
     const HID_I2C_DESCRIPTOR Zero = {};
@@ -276,7 +275,7 @@ TEST_F(TouchTunnel, TableWalkAndFlashLayouts) {
     Config.Chip.FirmwareBlocks = 0x0123;
     Config.Chip.ConfigBlocks = 0x0045;
     TouchBench B;
-    touch::TouchController Controller(B.P.Clock(), Config);
+    touch::TouchController Controller(B.P.ModelClock(), Config);
     B.Start(Controller);
     ASSERT_TRUE(ReadHidDescriptor());
     B.P.I2cHandles()[5]->ClearRecords();
@@ -326,7 +325,7 @@ TEST_F(TouchTunnel, WalkWithoutFunctionsKeepsEarlierRecords) {
   ScriptedController Empty;
   Empty.Descriptor = DescriptorBytes(touch::HidDescriptor());
   touch::TouchControllerConfig Config;
-  touch::TouchController Controller(Vp().Clock(), Config);
+  touch::TouchController Controller(Vp().ModelClock(), Config);
   LoadWith(Empty);
   ASSERT_TRUE(ReadHidDescriptor());
   TouchBus().ClearRecords();
@@ -369,7 +368,7 @@ TEST_F(TouchTunnel, FlashStatusErrorsByVersion) {
     mFlashLayout.FlashStatusRegister = 0x0172;
     mScript.Inputs = {InputReport(36, {0x0B, 1, C.Status})};
     Vp().Post().Clear();
-    Vp().Clock().ClearPauses();
+    Vp().ClearPauses();
     TouchBus().ClearRecords();
 
     EXPECT_EQ(CheckFlashStatus(), !C.Error);
@@ -407,7 +406,7 @@ TEST_F(TouchTunnel, WaitPollsAtOnceThenEvery50Ms) {
       mScript.Inputs.push_back(InputReport(36, {0x0B, 1, uint8_t(Poll == C.AnsweredAt ? 0x01 : 0x00)}));
     }
     Vp().Post().Clear();
-    Vp().Clock().ClearPauses();
+    Vp().ClearPauses();
     TouchBus().ClearRecords();
 
     EXPECT_EQ(WaitForAttention(1000, 0x0011), C.Result);

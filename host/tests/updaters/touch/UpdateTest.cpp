@@ -6,7 +6,6 @@
 
 #include "TouchRig.h"
 #include "vp/CallLog.h"
-#include "vp/Clock.h"
 #include "vp/Console.h"
 #include "vp/Faults.h"
 #include "vp/I2c.h"
@@ -57,7 +56,7 @@ TEST_F(TouchUpdate, FullUpdateProgramsTheImage) {
     Image.ImageVersion = C.ImageVersion;
     Image.LockdownFlag = C.LockdownFlag;
     WriteImage(Image);
-    touch::TouchController Controller(P.Clock(), Config);
+    touch::TouchController Controller(P.ModelClock(), Config);
     B.Start(Controller);
     P.Post().Clear();
 
@@ -103,7 +102,7 @@ TEST_F(TouchUpdate, OnlyControllersBelowIc04AreUpdated) {
     vp::Platform &P = B.P;
     touch::TouchControllerConfig Config;
     WriteImage(ImageFor(Config.Chip));
-    touch::TouchController Controller(P.Clock(), Config);
+    touch::TouchController Controller(P.ModelClock(), Config);
     Controller.Registers().SetConfigId(C.ConfigId);
     const std::vector<uint8_t> Before = Controller.Registers().Firmware();
     B.Start(Controller);
@@ -136,7 +135,7 @@ TEST_F(TouchUpdate, ProgressBarFollowsTheFirmwareBlocks) {
     Config.Chip.FirmwareBlocks = C.Blocks;
     Config.Chip.ConfigBlocks = 3;
     WriteImage(ImageFor(Config.Chip));
-    touch::TouchController Controller(P.Clock(), Config);
+    touch::TouchController Controller(P.ModelClock(), Config);
     B.Start(Controller);
     P.ConOut().ClearCalls();
 
@@ -166,15 +165,15 @@ TEST_F(TouchUpdate, GoodRunPausesOnTheVirtualClock) {
     Image.ImageVersion = 3;
     Image.LockdownFlag = Lockdown;
     WriteImage(Image);
-    touch::TouchController Controller(P.Clock(), Config);
+    touch::TouchController Controller(P.ModelClock(), Config);
     B.Start(Controller);
-    P.Clock().ClearPauses();
-    const uint64_t Start = P.Clock().NowNs();
+    P.ClearPauses();
+    const uint64_t Start = P.NowNs();
 
     UpdateTouchFirmware(nullptr);
 
     std::vector<uint64_t> Fixed;
-    for (uint64_t Us : P.Clock().StallsUs()) {
+    for (uint64_t Us : P.StallsUs()) {
       if (Us != 50000) Fixed.push_back(Us);
     }
     std::vector<uint64_t> Expected = {5000000};
@@ -184,12 +183,12 @@ TEST_F(TouchUpdate, GoodRunPausesOnTheVirtualClock) {
     // The run itself: at least the 23.3 s of the sequence (28.3 s with the second entry to flash
     // programming) and the 1 s after 0x87, plus the erase's 1.5 s of polling; the rest (block polls,
     // the bus) well under a second.
-    const uint64_t RunNs = P.Clock().NowNs() - Start;
+    const uint64_t RunNs = P.NowNs() - Start;
     const uint64_t SequenceNs = (Lockdown ? 28300000000ull : 23300000000ull) + 1000000000ull;
     EXPECT_GE(RunNs, SequenceNs + 1500000000ull);
     EXPECT_LT(RunNs, SequenceNs + 2500000000ull);
     // The erase (1.5 s on this chip) is waited for by polling.
-    const auto Stalls = P.Clock().StallsUs();
+    const auto Stalls = P.StallsUs();
     EXPECT_GE(std::count(Stalls.begin(), Stalls.end(), 50000u), 30);
     EXPECT_EQ(ByteCodes(P), std::vector<uint32_t>{0x87});
     EXPECT_EQ(MessageRow(P), kSuccessText);
@@ -241,19 +240,19 @@ TEST_F(TouchUpdate, FailuresDoNotStopTheSequenceAndEndWithTheFailScreen) {
     ImageContents Image = ImageFor(Config.Chip);
     C.Setup(Config, Image);
     WriteImage(Image);
-    touch::TouchController Controller(P.Clock(), Config);
+    touch::TouchController Controller(P.ModelClock(), Config);
     Interposer Between(Controller);
     Between.PassWrite = C.Pass;
     B.Start(Between);
     P.Post().Clear();
-    P.Clock().ClearPauses();
+    P.ClearPauses();
 
     EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
 
     EXPECT_EQ(ByteCodes(P), C.Codes);
     if (!C.FailurePausesUs.empty()) {
       std::vector<uint64_t> Long;
-      for (uint64_t Us : P.Clock().StallsUs()) {
+      for (uint64_t Us : P.StallsUs()) {
         if (Us >= 1000000) Long.push_back(Us);
       }
       EXPECT_EQ(Long, C.FailurePausesUs);
@@ -272,7 +271,7 @@ TEST_F(TouchUpdate, InterruptNeverShownTimesOutEveryWait) {
   touch::TouchControllerConfig Config;
   const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
-  touch::TouchController Controller(Vp().Clock(), Config);
+  touch::TouchController Controller(Vp().ModelClock(), Config);
   Interposer Between(Controller);
   const uint16_t InterruptStatus = static_cast<uint16_t>(Controller.Registers().DeviceControlData() + 1);
   bool InterruptRead = false;
@@ -313,7 +312,7 @@ TEST_F(TouchUpdate, LostClearOfTheEnableInterruptIsReadAgain) {
   touch::TouchControllerConfig Config;
   const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
-  touch::TouchController Controller(Vp().Clock(), Config);
+  touch::TouchController Controller(Vp().ModelClock(), Config);
   Interposer Between(Controller);
   const uint16_t InterruptStatus = static_cast<uint16_t>(Controller.Registers().DeviceControlData() + 1);
   bool Enabled = false, Dropped = false;
@@ -389,7 +388,7 @@ TEST_F(TouchUpdate, RegisterWritesOfAWholeRun) {
 TEST_F(TouchUpdate, SilentControllerGetsTheFailScreen) {
   touch::TouchControllerConfig Config;
   WriteImage(ImageFor(Config.Chip));
-  touch::TouchController Controller(Vp().Clock(), Config);
+  touch::TouchController Controller(Vp().ModelClock(), Config);
   touch::TouchTestAids Aids(Controller);
   Aids.SetPresent(false);
   LoadWith(Aids);
@@ -429,7 +428,7 @@ TEST_F(TouchUpdate, SecondRunFindsTheControllerUpToDate) {
 std::vector<vp::I2cRecord> CleanRunTransfers(const touch::TouchControllerConfig &Config, const ImageContents &Image) {
   TouchBench B;
   WriteImage(Image);
-  touch::TouchController Controller(B.P.Clock(), Config);
+  touch::TouchController Controller(B.P.ModelClock(), Config);
   B.Start(Controller);
   UpdateTouchFirmware(nullptr);
   return B.P.I2cHandles()[5]->Transfers();
@@ -486,7 +485,7 @@ TEST_F(TouchUpdate, FailedTransfersOfABlockEndWithTheFailScreen) {
     ASSERT_NE(Call, 0u);
     TouchBench B;
     WriteImage(Image);
-    touch::TouchController Controller(B.P.Clock(), Config);
+    touch::TouchController Controller(B.P.ModelClock(), Config);
     B.Start(Controller);
     B.P.Faults().FailNth("I2cTransfer", Call, EFI_DEVICE_ERROR);
 
@@ -522,7 +521,7 @@ TEST_F(TouchUpdate, ControllerUnheardAfterTheResetHasNotLeftFlashProgramming) {
     SCOPED_TRACE(C.Name);
     TouchBench B;
     WriteImage(Image);
-    touch::TouchController Controller(B.P.Clock(), Config);
+    touch::TouchController Controller(B.P.ModelClock(), Config);
     Interposer Between(Controller);
     if (C.SilentAfterReset) Between.Present = [&] { return Controller.Registers().Resets() == 0; };
     B.Start(Between);
@@ -531,7 +530,7 @@ TEST_F(TouchUpdate, ControllerUnheardAfterTheResetHasNotLeftFlashProgramming) {
     EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
 
     EXPECT_EQ(ByteCodes(B.P), std::vector<uint32_t>{0xE6});
-    const std::vector<uint64_t> Stalls = B.P.Clock().StallsUs();
+    const std::vector<uint64_t> Stalls = B.P.StallsUs();
     EXPECT_EQ(std::count(Stalls.begin(), Stalls.end(), 1000000u), 0) << "no pause of 0x87";
     EXPECT_EQ(MessageRow(B.P), kFailText);
     // The flash was programmed all the same.
@@ -580,7 +579,7 @@ TEST_F(TouchUpdate, PageZeroIsSelectedAndReadBackFirst) {
     Config.Chip.FlashPage = C.FlashPage;
     const ImageContents Image = ImageFor(Config.Chip);
     WriteImage(Image);
-    touch::TouchController Controller(B.P.Clock(), Config);
+    touch::TouchController Controller(B.P.ModelClock(), Config);
     Controller.Registers().Write(0x00FF, {C.PageBefore});
     B.Start(Controller);
 
@@ -616,7 +615,7 @@ TEST_F(TouchUpdate, FlashVersionIsBitsFiveAndSixOfTheDescriptor) {
     Config.Chip.FlashVersion = Version;
     const ImageContents Image = ImageFor(Config.Chip);
     WriteImage(Image);
-    touch::TouchController Controller(B.P.Clock(), Config);
+    touch::TouchController Controller(B.P.ModelClock(), Config);
     Interposer Between(Controller);
     bool FlashEntryAsked = false;
     Between.PassWrite = [&](const std::vector<uint8_t> &W) {
@@ -656,7 +655,7 @@ TEST_F(TouchUpdate, LockdownBlocksByImageVersion) {
     Image.ImageVersion = C.ImageVersion;
     Image.LockdownFlag = 1;
     WriteImage(Image);
-    touch::TouchController Controller(B.P.Clock(), Config);
+    touch::TouchController Controller(B.P.ModelClock(), Config);
     B.Start(Controller);
 
     EXPECT_EQ(UpdateTouchFirmware(nullptr), EFI_SUCCESS);
@@ -683,7 +682,7 @@ TEST_F(TouchUpdate, ProgressIsDrawnAfterEachFirmwareBlock) {
   Config.Chip.FirmwareBlocks = 5;
   const ImageContents Image = ImageFor(Config.Chip);
   WriteImage(Image);
-  touch::TouchController Controller(Vp().Clock(), Config);
+  touch::TouchController Controller(Vp().ModelClock(), Config);
   Interposer Between(Controller);
   auto ProgressDraws = [this] {
     size_t Count = 0;
@@ -720,7 +719,7 @@ TEST_F(TouchUpdate, SecondRunAfterAnAbandonedOneProgramsTheImage) {
   Image.ImageVersion = 3;
   Image.LockdownFlag = 1;
   WriteImage(Image);
-  touch::TouchController Controller(Vp().Clock(), Config);
+  touch::TouchController Controller(Vp().ModelClock(), Config);
   Interposer Between(Controller);
   bool Hangs = true;
   Between.Present = [&] { return !Hangs || Controller.Registers().FlashCommands().size() < 3; };
