@@ -375,10 +375,16 @@ class ShellSession:
         self.serial_log.close()
 
 
+# No display adapter: the firmware's console is the serial line alone. With one (QEMU's default VGA, even
+# without a window), the firmware also draws every character and scrolls the screen in guest code, which
+# costs QEMU a few CPU seconds per run for nothing these tests read (a boot to the shell about one).
+NO_DISPLAY = ("-vga", "none")
+
+
 def qemu_command(fat_dir: str, vars_file: str, post_file: str, arch: str = "ia32"):
     return firmware_args(arch, vars_file) + [
         "-drive", f"format=raw,file=fat:rw:{fat_dir}",
-        "-nographic", "-serial", "mon:stdio",
+        "-nographic", *NO_DISPLAY, "-serial", "mon:stdio",
         "-net", "none",
         "-chardev", f"file,id=post,path={post_file}",
         "-device", "isa-debugcon,iobase=0x80,chardev=post",

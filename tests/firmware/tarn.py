@@ -46,6 +46,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stages import Bound  # noqa: E402
 from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
     LOAD_RESULT,
+    NO_DISPLAY,
     UNLOAD_RESULT,
     Results,
     ShellSession,
@@ -88,7 +89,7 @@ def qemu_command(fat_dir, vars_file, usb_socket, nic=None, arch="ia32", post_fil
         "-m", "256",
         "-drive", f"format=raw,file=fat:rw:{fat_dir}",
     ] + second + [
-        "-nographic", "-serial", "mon:stdio",
+        "-nographic", *NO_DISPLAY, "-serial", "mon:stdio",
         "-device", "qemu-xhci,id=xhci",
         "-chardev", f"socket,id=ur0,path={usb_socket}",
         "-device", "usb-redir,chardev=ur0,bus=xhci.0",

@@ -62,6 +62,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smoke import (  # noqa: E402  (the shared harness of the firmware tests)
     LOAD_RESULT,
+    NO_DISPLAY,
     PROMPT,
     Results,
     ShellSession,
@@ -88,7 +89,10 @@ IMAGES = ["TouchImage.bin", "EcImage.bin"]
 ICOUNT = "shift=9,sleep=off"
 
 
-def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket, cmos_files=None, arch="ia32"):
+def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket, cmos_files=None, arch="ia32",
+                 picture=True):
+    """picture: with QEMU's display adapter (no window), for a picture of the console; without, the console is
+    the serial line alone (smoke.NO_DISPLAY)."""
     # q35 has no second CMOS bank: ports 0x72/0x73 read 0xFF. For the run with the EC's request byte
     # set, two debug ports stand in for it: 0x72 records the index writes, 0x73 records the data writes
     # and reads 0x55 (the request) at every index.
@@ -104,7 +108,7 @@ def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket, c
         "-icount", ICOUNT,
         "-m", "256",
         "-drive", f"format=raw,file=fat:rw:{fat_dir}",
-        "-display", "none",
+        "-display", "none", *(() if picture else NO_DISPLAY),
         "-serial", "stdio",
         "-monitor", f"unix:{monitor_socket},server=on,wait=off",
         "-net", "none",
@@ -364,7 +368,7 @@ def main() -> int:
 
         session = ShellSession(
             qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket,
-                         cmos_files if args.cmos_request else None, args.arch),
+                         cmos_files if args.cmos_request else None, args.arch, picture=not args.cmos_request),
             os.path.join(args.out, "serial.log"), deadline,
         )
         session.wait_for_shell(args.timeout)
