@@ -226,6 +226,8 @@ TEST_APPS = [
 ]
 
 PROMPT = "FS0:\\> "
+# Seconds the console reader and a wait let output gather before they look at it (see ShellSession).
+SETTLE = 0.02
 ANSI_ESCAPE = re.compile(r"\x1b(?:\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
 # An escape sequence cut off at the end of what has arrived so far; dropped
 # too, so that offsets into the text stay valid when the rest arrives.
@@ -282,7 +284,7 @@ class ShellSession:
     def _read(self):
         fd = self.proc.stdout.fileno()
         while True:
-            chunk = os.read(fd, 4096)
+            chunk = os.read(fd, 65536)
             with self.cond:
                 if not chunk:
                     self.exited = True
@@ -292,6 +294,9 @@ class ShellSession:
                 self.serial_log.write(chunk)
                 self.serial_log.flush()
                 self.cond.notify_all()
+            # QEMU passes the console on a few bytes at a time; taking it in larger pieces costs this
+            # process far fewer wake-ups (the pipe holds 64 KiB, far more than arrives meanwhile).
+            time.sleep(SETTLE)
 
     def text(self) -> str:
         """The console output so far, escapes and carriage returns removed. Only what arrived since the last
@@ -324,9 +329,13 @@ class ShellSession:
             return result
 
         def sleep(seconds):
+            started = time.monotonic()
             with self.cond:
                 if not self.exited:
                     self.cond.wait(seconds)
+            # Looks again at most every SETTLE seconds: a long output is not searched again for each
+            # piece of it.
+            time.sleep(max(0.0, min(seconds, SETTLE) - (time.monotonic() - started)))
 
         return self.stages.wait(what, check, (Bound(self.clock, timeout), self.bound), poll, sleep)
 
