@@ -154,7 +154,10 @@ def screendump(monitor_socket, ppm_path, timeout=10.0) -> bool:
 
 
 def load(session, results, image):
-    output = session.run(f"load fs0:\\{image}", timeout=60)
+    # -nc: without it the shell, after the image's entry point, connects every handle in the firmware again.
+    # These images bind no controller (their entry points install what they offer), so that connect
+    # has nothing to do with them; it cost QEMU about 0.8 s of CPU per image.
+    output = session.run(f"load -nc fs0:\\{image}", timeout=60)
     match = LOAD_RESULT.search(output)
     status = (match.group("ok") or match.group("err") or "").strip() if match else " ".join(output.split())[:120]
     results.check(status == "Success", f"{image}: load reports Success", f"got {status}")
