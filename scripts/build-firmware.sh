@@ -3,7 +3,9 @@
 # for IA32 and for X64 (one EDK2 build of each platform description for both
 # architectures) and checks them.
 #
-#   scripts/build-firmware.sh            incremental build (fast on re-runs)
+#   scripts/build-firmware.sh            incremental build (fast on re-runs; nothing
+#                                        at all when no input and no image changed
+#                                        since the last successful run)
 #   scripts/build-firmware.sh --clean    remove the EDK2 build output first
 #
 #   FIRMWARE_ARCHS="IA32" scripts/build-firmware.sh   one architecture only
@@ -55,16 +57,6 @@ if [ "${1:-}" = "--clean" ]; then
   rm -rf "$WS/Build"
 fi
 
-# edksetup.sh is not written for 'set -u'.
-set +u
-export WORKSPACE="$WS"
-export CONF_PATH="$WS/Conf"
-export EDK_TOOLS_PATH="$EDK2/BaseTools"
-export PACKAGES_PATH="$ROOT:$EDK2"
-# shellcheck disable=SC1091
-. "$EDK2/edksetup.sh" BaseTools >/dev/null
-set -u
-
 # build_platform DSC LOG: runs the EDK2 build of one platform description
 # for every architecture.
 build_platform() {
@@ -77,9 +69,6 @@ build_platform() {
     exit 1
   fi
 }
-
-build_platform PlatformDriversPkg/PlatformDriversPkg.dsc "$WS/build.log"
-build_platform PlatformDriversPkg/Test/FirmwareTest.dsc "$WS/build-test.log"
 
 # image name | module directory under the package | expected subsystem |
 # build directory | output directory, for every architecture: IA32 images in
@@ -113,6 +102,51 @@ for arch in "${ARCHS[@]}"; do
     "UpdaterRunner|Test/UpdaterRunner|0xa|$test_build_dir|$test_out/updaters"
   )
 done
+
+# inputs: what the builds read, as paths, sizes and modification times: every file of the package (the
+# only directory of this repository on PACKAGES_PATH), the EDK2 configuration templates (edksetup.sh makes
+# the workspace's configuration from them) and tools, this script, and the architectures.
+inputs() {
+  echo "${ARCHS[*]} $TARGET $TOOLCHAIN"
+  find "$ROOT/PlatformDriversPkg" "$EDK2/BaseTools/Conf" "$EDK2/BaseTools/Source/C/bin" \
+    "$ROOT/scripts/build-firmware.sh" -printf '%p %s %T@\n' | LC_ALL=C sort
+}
+# outputs: every image, as built and as copied, as paths, sizes and modification times ("missing" for one
+# that is not there).
+outputs() {
+  local entry name build_dir dest
+  for entry in "${MODULES[@]}"; do
+    IFS='|' read -r name _ _ build_dir dest <<<"$entry"
+    for f in "$build_dir/$name.efi" "$dest/$name.efi"; do
+      if [ -f "$f" ]; then find "$f" -printf '%p %s %T@\n'; else echo "$f missing"; fi
+    done
+  done
+}
+
+# A run after a successful one whose inputs and images have not changed since (scripts/test.sh after
+# scripts/setup.sh, or a second test run) has nothing to build: the EDK2 build would only parse both
+# platform descriptions again to find that out (about 10 CPU-s).
+STAMP="$WS/.images-$(IFS=_; echo "${ARCHS[*]}")"
+before=$(inputs)
+if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$before"$'\n'"$(outputs)" ]; then
+  echo "build-firmware: images up to date (${ARCHS[*]}); drivers in build/efi, test images in build/firmware-test" \
+    "(X64 images in an X64/ directory of each)"
+  exit 0
+fi
+rm -f "$STAMP"
+
+# edksetup.sh is not written for 'set -u'.
+set +u
+export WORKSPACE="$WS"
+export CONF_PATH="$WS/Conf"
+export EDK_TOOLS_PATH="$EDK2/BaseTools"
+export PACKAGES_PATH="$ROOT:$EDK2"
+# shellcheck disable=SC1091
+. "$EDK2/edksetup.sh" BaseTools >/dev/null
+set -u
+
+build_platform PlatformDriversPkg/PlatformDriversPkg.dsc "$WS/build.log"
+build_platform PlatformDriversPkg/Test/FirmwareTest.dsc "$WS/build-test.log"
 
 # check_image NAME EFI MAP SUBSYSTEM: prints one line per failed check and
 # returns non-zero when the image is not what its architecture (the name of
@@ -170,5 +204,6 @@ for entry in "${MODULES[@]}"; do
   IFS='|' read -r name _ _ build_dir dest <<<"$entry"
   cp -p "$build_dir/$name.efi" "$dest/$name.efi"
 done
+printf '%s\n%s\n' "$before" "$(outputs)" >"$STAMP"
 echo "build-firmware: images checked (${ARCHS[*]}); drivers in build/efi, test images in build/firmware-test" \
   "(X64 images in an X64/ directory of each)"
