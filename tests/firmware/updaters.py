@@ -87,12 +87,19 @@ IMAGES = ["TouchImage.bin", "EcImage.bin"]
 # as much again), a smaller one more instructions per busy wait (at 2^8 ns the lossy run's lost frames cost
 # twice as much). Measured per run (QEMU's CPU seconds, IA32): 2^7 26, 2^8 21, 2^9 22, 2^10 33.
 ICOUNT = "shift=9,sleep=off"
+# The lossy link's run (--lossy) is mostly the bridge driver waiting out its time-out for each lost or late
+# frame (some 40 of them, a minute of firmware time each, spent polling the UART): there 2^10 ns halves
+# the instructions of each wait. Measured, all processes' CPU seconds (IA32, the screen drawn on the serial
+# line only): lossy run 31 and 37 at 2^10 against 41 and 44 at 2^9; the plain run 27 and 25 against 27
+# and 23. Each wait still lasts far longer in QEMU's CPU time than the bridge takes to answer, and an
+# answer that misses it only costs a retransmission.
+ICOUNT_LOSSY = "shift=10,sleep=off"
 
 
 def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket, cmos_files=None, arch="ia32",
-                 picture=True):
+                 picture=True, icount=ICOUNT):
     """picture: with QEMU's display adapter (no window), for a picture of the console; without, the console is
-    the serial line alone (smoke.NO_DISPLAY)."""
+    the serial line alone (smoke.NO_DISPLAY). icount: QEMU's -icount (ICOUNT, ICOUNT_LOSSY)."""
     # q35 has no second CMOS bank: ports 0x72/0x73 read 0xFF. For the run with the EC's request byte
     # set, two debug ports stand in for it: 0x72 records the index writes, 0x73 records the data writes
     # and reads 0x55 (the request) at every index.
@@ -105,7 +112,7 @@ def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket, c
             "-device", "isa-debugcon,iobase=0x73,chardev=cmosdata,readback=0x55",
         ]
     return firmware_args(arch, vars_file) + [
-        "-icount", ICOUNT,
+        "-icount", icount,
         "-m", "256",
         "-drive", f"format=raw,file=fat:rw:{fat_dir}",
         "-display", "none", *(() if picture else NO_DISPLAY),
@@ -371,7 +378,8 @@ def main() -> int:
 
         session = ShellSession(
             qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket,
-                         cmos_files if args.cmos_request else None, args.arch, picture=not args.cmos_request),
+                         cmos_files if args.cmos_request else None, args.arch, picture=not args.cmos_request,
+                         icount=ICOUNT if args.lossy is None else ICOUNT_LOSSY),
             os.path.join(args.out, "serial.log"), deadline,
         )
         session.wait_for_shell(args.timeout)
