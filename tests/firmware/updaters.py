@@ -126,6 +126,16 @@ def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket, c
     ] + cmos
 
 
+# The firmware's screen holds its 100 x 31 console, characters of 8 x 19 pixels.
+SCREEN_AT_LEAST = (800, 589)
+
+
+def ppm_size(ppm: bytes):
+    """(width, height) of a binary PPM, or None."""
+    fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s", ppm)
+    return (int(fields.group(1)), int(fields.group(2))) if fields else None
+
+
 def ppm_to_png(ppm: bytes) -> bytes:
     """A binary PPM (P6, maxval 255) as a PNG (colour type 2)."""
     fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
@@ -249,13 +259,19 @@ def take_picture(session, results, start, timeout, monitor_socket, out_dir, scre
     if os.path.exists(ppm):
         os.remove(ppm)
     taken = screendump(monitor_socket, ppm)
+    size = None
     if taken:
         with open(ppm, "rb") as f:
-            png = ppm_to_png(f.read())
+            picture = f.read()
+        size = ppm_size(picture)
+        png = ppm_to_png(picture)
         for path in filter(None, (os.path.join(out_dir, "console.png"), screenshot)):
             with open(path, "wb") as f:
                 f.write(png)
     results.check(taken, "a picture of the console during the EC update")
+    # Without a display adapter QEMU still answers, with a picture of its own text console (640 x 384).
+    results.check(size is not None and size[0] >= SCREEN_AT_LEAST[0] and size[1] >= SCREEN_AT_LEAST[1],
+                  "the picture is of the firmware's screen (its 100 x 31 console)", f"got {size}")
 
 
 def run_updates(session, results, options, timeout, picture=None):
