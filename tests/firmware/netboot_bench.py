@@ -27,7 +27,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke import REPO_ROOT, ShellSession, Timeout, add_arch_argument, copy_vars, firmware_args, image_dir  # noqa: E402
+from smoke import (  # noqa: E402
+    NO_DISPLAY, REPO_ROOT, ShellSession, Timeout, add_arch_argument, copy_vars, firmware_args, image_dir,
+)
 from netboot import APP, APP_LINE, DRIVER, SHELL_MARK, set_up  # noqa: E402
 from smoke import Results  # noqa: E402
 from tarn import qemu_command, start_emulator, stop_emulator  # noqa: E402
@@ -40,7 +42,7 @@ def virtio_command(arch, fat_dir, vars_file, tftp_dir):
     return firmware_args(arch, vars_file) + [
         "-m", "256",
         "-drive", f"format=raw,file=fat:rw:{fat_dir}",
-        "-nographic", "-serial", "mon:stdio",
+        "-nographic", *NO_DISPLAY, "-serial", "mon:stdio",
         "-netdev", f"user,id=n0,restrict=on,net=10.0.2.0/24,tftp={tftp_dir},bootfile={APP}",
         "-device", f"virtio-net-pci,netdev=n0,mac={VIRTIO_MAC.lower()},romfile=",
     ]

@@ -385,8 +385,8 @@ class ShellSession:
 
 
 # No display adapter: the firmware's console is the serial line alone. With one (QEMU's default VGA, even
-# without a window), the firmware also draws every character and scrolls the screen in guest code, which
-# costs QEMU a few CPU seconds per run for nothing these tests read (a boot to the shell about one).
+# without a window), the firmware also draws every character on the screen in guest code, which costs QEMU
+# a few CPU seconds per run (about one for a boot to the shell) for nothing these tests read.
 NO_DISPLAY = ("-vga", "none")
 
 
