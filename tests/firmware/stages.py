@@ -33,6 +33,7 @@ class ProcessClock:
     def __init__(self, pid: Optional[int]):
         self.pid = pid
         self.last_cpu = 0.0
+        self.last_delays: Dict[int, float] = {}
 
     def cpu(self) -> float:
         """User + system seconds of the whole process (threads that ended included); once the process is
@@ -46,19 +47,19 @@ class ProcessClock:
         return self.last_cpu
 
     def queue_delays(self) -> Dict[int, float]:
-        """Seconds each live thread spent ready to run but waiting for a CPU, by thread id."""
-        delays = {}
+        """Seconds each thread spent ready to run but waiting for a CPU, by thread id; for a thread that has
+        ended (or once the process is gone), the last figure read, as for cpu()."""
         try:
             tids = os.listdir(f"/proc/{self.pid}/task")
         except (OSError, TypeError):
-            return delays
+            tids = []
         for tid in tids:
             try:
                 with open(f"/proc/{self.pid}/task/{tid}/schedstat") as f:
-                    delays[int(tid)] = int(f.read().split()[1]) / 1e9
+                    self.last_delays[int(tid)] = int(f.read().split()[1]) / 1e9
             except (OSError, IndexError, ValueError):
                 pass
-        return delays
+        return dict(self.last_delays)
 
 
 class Span:
