@@ -8,12 +8,20 @@
 # (target firmware_test_programs) and run, three QEMUs at a time (the build's qemu slots,
 # FIRMWARE_TEST_QEMUS) and the longest first, beside the rest of the host build and the host tests: much
 # of a firmware run is the guest waiting on its timers, and their waits are bounded by QEMU's own time,
-# so sharing the machine does not fail them. Arguments go to one ctest run over everything, as before
-# (e.g. scripts/test.sh -R tarn).
+# so sharing the machine does not fail them. They run at a lower priority than the build
+# (FIRMWARE_TEST_NICE, default 5): a guest that spins while it waits for its timers or for the emulator
+# takes whatever CPU it is given, and CPU it takes from the build is CPU the whole command pays for again
+# (on 2 cores: ~45 CPU-seconds less and ~20 s sooner at 5 than at 0). Arguments go to one ctest run over
+# everything, as before (e.g. scripts/test.sh -R tarn).
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${HOST_BUILD_DIR:-$ROOT/build/host}
 JOBS=${JOBS:-$(nproc)}
+FIRMWARE_TEST_NICE=${FIRMWARE_TEST_NICE:-5}
+case "$FIRMWARE_TEST_NICE" in
+  ''|*[!0-9]*) echo "FIRMWARE_TEST_NICE must be a whole number from 0 to 19, not '$FIRMWARE_TEST_NICE'"
+               echo "0 passed, 1 failed"; exit 1 ;;
+esac
 
 # Images are rebuilt incrementally so the smoke test always sees the current sources.
 "$ROOT/scripts/build-firmware.sh" || { echo "0 passed, 1 failed"; exit 1; }
@@ -35,7 +43,7 @@ if [ $# -eq 0 ]; then
   ninja -C "$BUILD" firmware_test_programs || { echo "0 passed, 1 failed"; exit 1; }
   # -j: as many as the build's qemu slots allow. Every run's output, its stage times (TIME lines) included,
   # is kept in ctest-firmware.xml (JUnit) in the build directory, passed runs' too.
-  (cd "$BUILD" && ctest -j16 --output-on-failure --test-output-size-passed 1000000 \
+  (cd "$BUILD" && nice -n "$FIRMWARE_TEST_NICE" ctest -j16 --output-on-failure --test-output-size-passed 1000000 \
      --output-junit "$BUILD/ctest-firmware.xml" -R '^firmware_') \
     >"$fwlog" 2>&1 &
   fw=$!
