@@ -130,15 +130,19 @@ def qemu_command(fat_dir, vars_file, post_file, bridge_socket, monitor_socket, c
 SCREEN_AT_LEAST = (800, 589)
 
 
+# A binary PPM's header: width, height, maxval.
+PPM_HEADER = re.compile(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s")
+
+
 def ppm_size(ppm: bytes):
     """(width, height) of a binary PPM, or None."""
-    fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s", ppm)
+    fields = PPM_HEADER.match(ppm)
     return (int(fields.group(1)), int(fields.group(2))) if fields else None
 
 
 def ppm_to_png(ppm: bytes) -> bytes:
     """A binary PPM (P6, maxval 255) as a PNG (colour type 2)."""
-    fields = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
+    fields = PPM_HEADER.match(ppm)
     if not fields or int(fields.group(3)) != 255:
         raise ValueError("not a P6 PPM with maxval 255")
     width, height = int(fields.group(1)), int(fields.group(2))
