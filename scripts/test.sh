@@ -10,9 +10,9 @@
 # of a firmware run is the guest waiting on its timers, and their waits are bounded by QEMU's own time,
 # so sharing the machine does not fail them. They run at a lower priority than the build
 # (FIRMWARE_TEST_NICE, default 5): a guest that spins while it waits for its timers or for the emulator
-# takes whatever CPU it is given, and CPU it takes from the build is CPU the whole command pays for again
-# (on 2 cores: ~45 CPU-seconds less and ~20 s sooner at 5 than at 0). Arguments go to one ctest run over
-# everything, as before (e.g. scripts/test.sh -R tarn).
+# takes whatever CPU it is given, and at the build's own priority it takes it from the build, which then
+# ends later (on 2 cores: ~45 CPU-seconds less in all and ~20 s sooner at 5 than at 0). Arguments go to
+# one ctest run over everything, as before (e.g. scripts/test.sh -R tarn).
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${HOST_BUILD_DIR:-$ROOT/build/host}
